@@ -1,0 +1,478 @@
+// Shared declarations of the kestrelane.instrumentation.ast extension: owned references, the
+// declarative argument binder, the typed-field kinds, the class layouts and the class table
+// machinery that turns a field table into a ready Python type.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#define KS_MODULE_NAME "kestrelane.instrumentation.ast"
+
+namespace ks {
+
+// ---------------------------------------------------------------------------------------------
+// Owned references
+// ---------------------------------------------------------------------------------------------
+
+// Owns one strong reference (or nothing). Every owned PyObject* in the module lives in one of
+// these, so error paths never need hand-written Py_DECREF ladders.
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    Ref(Ref &&other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    Ref &operator=(Ref &&other) noexcept {
+        if (this != &other) {
+            PyObject *old = p_;
+            p_ = other.p_;
+            other.p_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    // Takes over a reference the caller already owns (a new reference returned by the C API).
+    static Ref steal(PyObject *p) noexcept { return Ref(p); }
+    // Adds a reference of its own to a borrowed pointer.
+    static Ref borrow(PyObject *p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+
+    PyObject *get() const noexcept { return p_; }
+    PyObject *release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject *p) noexcept : p_(p) {}
+    PyObject *p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Fixed texts
+// ---------------------------------------------------------------------------------------------
+
+// Every message the module raises, as one named constant each.
+namespace msg {
+inline constexpr const char *count = "%.200s() takes %.8s %zd positional argument%.1s (%zd given)";
+inline constexpr const char *unexpected_kw = "%s() got an unexpected keyword argument '%U'";
+inline constexpr const char *repeated_kw = "%s() got multiple values for keyword argument '%U'";
+inline constexpr const char *kw_not_str = "keywords must be strings";
+inline constexpr const char *arg_type = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
+inline constexpr const char *needs_arg = "%.200s() %s";
+inline constexpr const char *needs_arg_text = "needs an argument";
+inline constexpr const char *not_instance =
+    "descriptor '%.200s' for '%.200s' objects doesn't apply to a '%.200s' object";
+inline constexpr const char *expected = "Expected %s, got %.200s";
+inline constexpr const char *cannot_convert = "Cannot convert %.200s to %.200s";
+inline constexpr const char *no_delete = "__del__";
+inline constexpr const char *int_required = "an integer is required";
+inline constexpr const char *int_non_int = "__int__ returned non-int (type %.200s)";
+inline constexpr const char *int_subclass =
+    "__int__ returned non-int (type %.200s).  The ability to return an instance of a strict "
+    "subclass of int is deprecated, and may be removed in a future version of Python.";
+inline constexpr const char *no_attribute = "'NoneType' object has no attribute '%.30s'";
+inline constexpr const char *not_defined = "name '%U' is not defined";
+inline constexpr const char *dict_changed = "dictionary changed size during iteration";
+inline constexpr const char *cannot_import = "cannot import name %S";
+inline constexpr const char *interpreter_change =
+    "Interpreter change detected - this module can only be loaded into one interpreter per "
+    "process.";
+inline constexpr const char *reinit = "Module 'ast' has already been imported. Re-initialisation is not supported.";
+inline constexpr const char *version_mismatch =
+    "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d";
+} // namespace msg
+
+// ---------------------------------------------------------------------------------------------
+// Parameters and fields
+// ---------------------------------------------------------------------------------------------
+
+// How a parameter is converted and checked, and equally how a field is read, assigned and
+// deleted. Each kind is implemented once (binding.cpp) and used by every class and function.
+enum class Kind : std::uint8_t {
+    Object,   // any object, stored as given
+    Exact,    // exactly `type` (no subclass) or None
+    Instance, // an instance of `type` or of a subclass, or None
+    Int32,    // signed 32-bit integer through the module's integer conversion
+    Bool,     // the truth value of any object
+};
+
+// Value a parameter takes when the caller leaves it out.
+enum class Default : std::uint8_t { Required, None, True, EmptyStr };
+
+// One parameter of a function or constructor. Fields of the classes are parameters too: the
+// constructors take every field under its own name, in declaration order, and store it at
+// `offset` in the instance.
+struct Param {
+    const char *name;
+    Kind kind = Kind::Object;
+    PyTypeObject *type = nullptr; // for Kind::Exact and Kind::Instance
+    Default dflt = Default::Required;
+    Py_ssize_t offset = 0;        // fields only: where the instance stores the value
+};
+
+inline constexpr Py_ssize_t kMaxParams = 8;
+
+struct Signature {
+    const char *name; // as the messages print it: "__init__", "evaluate", ...
+    std::span<const Param> params;
+};
+
+// One bound argument: the object as given (or its default), plus its converted value for the
+// integer and boolean kinds.
+struct Bound {
+    Ref obj;
+    std::int32_t i32 = 0;
+    bool flag = false;
+    bool defaulted = false; // left out by the caller: takes the default, with no conversion
+};
+
+// Binds positional arguments `args[0..nargs)` and keywords (names in `kwnames` with their values
+// following the positional ones, as in vectorcall, or the dict `kwdict`) to `sig`, then runs the
+// integer and boolean conversions and the type checks. Returns 0, or -1 with the exception set;
+// on failure nothing has been assigned anywhere.
+int bind(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+         PyObject *kwdict, Bound *out) noexcept;
+
+// The module's integer conversion to a signed 32-bit value. Returns 0, or -1 with an exception.
+int to_int32(PyObject *value, std::int32_t *out) noexcept;
+
+// True when `value` passes the type rule of a typed kind (always true for the other kinds).
+inline bool kind_accepts(const Param &p, PyObject *value) noexcept {
+    switch (p.kind) {
+    case Kind::Exact:
+        return value == Py_None || Py_IS_TYPE(value, p.type);
+    case Kind::Instance:
+        return value == Py_None || PyObject_TypeCheck(value, p.type);
+    default:
+        return true;
+    }
+}
+
+// Whether the cyclic garbage collector must visit a field: every object field except the
+// str-typed ones, which can never be part of a cycle.
+inline bool kind_traversed(const Param &p) noexcept {
+    switch (p.kind) {
+    case Kind::Object:
+    case Kind::Instance:
+        return true;
+    case Kind::Exact:
+        return p.type != &PyUnicode_Type;
+    default:
+        return false;
+    }
+}
+
+inline bool kind_holds_object(const Param &p) noexcept {
+    return p.kind == Kind::Object || p.kind == Kind::Exact || p.kind == Kind::Instance;
+}
+
+// Field storage, addressed through the field's offset.
+inline PyObject *&field_obj(PyObject *self, const Param &p) noexcept {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + p.offset);
+}
+inline std::int32_t &field_i32(PyObject *self, const Param &p) noexcept {
+    return *reinterpret_cast<std::int32_t *>(reinterpret_cast<char *>(self) + p.offset);
+}
+inline bool &field_bool(PyObject *self, const Param &p) noexcept {
+    return *reinterpret_cast<bool *>(reinterpret_cast<char *>(self) + p.offset);
+}
+
+// Attribute access for one field, with the kind's rules and messages; `closure` is the Param.
+PyObject *field_get(PyObject *self, void *closure) noexcept;
+int field_set(PyObject *self, PyObject *value, void *closure) noexcept;
+
+// Stores an already bound and checked argument into its field.
+void field_store(PyObject *self, const Param &p, Bound &arg) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Instance layouts
+// ---------------------------------------------------------------------------------------------
+
+struct EvalContextObject {
+    PyObject_HEAD
+    PyObject *input_taint;
+    PyObject *input_values;
+    PyObject *simulator;
+};
+
+struct ExprObject {
+    PyObject_HEAD
+};
+
+struct AvalancheExprObject {
+    ExprObject base;
+    PyObject *expr;
+    std::int32_t size_bits;
+};
+
+struct TaintOperandObject {
+    ExprObject base;
+    PyObject *name;
+    std::int32_t bit_start;
+    std::int32_t bit_end;
+    bool is_taint;
+};
+
+struct MemoryOperandObject {
+    ExprObject base;
+    PyObject *address_expr;
+    std::int32_t size;
+    bool is_taint;
+};
+
+struct ConstantObject {
+    ExprObject base;
+    PyObject *value;
+    std::int32_t size;
+};
+
+struct UnaryExprObject {
+    ExprObject base;
+    PyObject *op;
+    PyObject *expr;
+};
+
+struct BinaryExprObject {
+    ExprObject base;
+    PyObject *op;
+    PyObject *lhs;
+    PyObject *rhs;
+};
+
+struct TaintAssignmentObject {
+    PyObject_HEAD
+    PyObject *target;
+    PyObject *dependencies;
+    PyObject *expression;
+    PyObject *expression_str;
+};
+
+struct LogicCircuitObject {
+    PyObject_HEAD
+    PyObject *assignments;
+    PyObject *architecture;
+    PyObject *instruction;
+    PyObject *state_format;
+};
+
+struct InstructionCellExprObject {
+    ExprObject base;
+    PyObject *architecture;
+    PyObject *instruction;
+    PyObject *out_reg;
+    std::int32_t out_bit_start;
+    std::int32_t out_bit_end;
+    PyObject *inputs;
+};
+
+// A zeroed static type object with the immortal header that static types carry; its slots are
+// filled in from the class table when the module readies it.
+inline PyTypeObject blank_type() noexcept {
+    PyTypeObject t{};
+    t.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
+    return t;
+}
+
+// The eleven classes, readied in this order by the module's execution step.
+extern PyTypeObject EvalContextType;
+extern PyTypeObject ExprType;
+extern PyTypeObject AvalancheExprType;
+extern PyTypeObject TaintOperandType;
+extern PyTypeObject MemoryOperandType;
+extern PyTypeObject ConstantType;
+extern PyTypeObject UnaryExprType;
+extern PyTypeObject BinaryExprType;
+extern PyTypeObject TaintAssignmentType;
+extern PyTypeObject LogicCircuitType;
+extern PyTypeObject InstructionCellExprType;
+
+// ---------------------------------------------------------------------------------------------
+// Class table
+// ---------------------------------------------------------------------------------------------
+
+// Everything that distinguishes one class from another. The type slots, the attributes and the
+// constructor are all generated from this by ready_class<Spec>().
+struct ClassSpec {
+    const char *qualname;           // full type name, KS_MODULE_NAME "." + class name
+    PyTypeObject *type;
+    PyTypeObject *base;             // nullptr for object
+    Py_ssize_t basicsize;
+    std::span<const Param> fields;  // declaration order; also the constructor's parameters
+    bool init_takes_anything;       // Expr: the constructor accepts and ignores any arguments
+    reprfunc str;                   // display text, or nullptr for object's own
+};
+
+extern const ClassSpec kEvalContextSpec;
+extern const ClassSpec kExprSpec;
+extern const ClassSpec kAvalancheExprSpec;
+extern const ClassSpec kTaintOperandSpec;
+extern const ClassSpec kMemoryOperandSpec;
+extern const ClassSpec kConstantSpec;
+extern const ClassSpec kUnaryExprSpec;
+extern const ClassSpec kBinaryExprSpec;
+extern const ClassSpec kTaintAssignmentSpec;
+extern const ClassSpec kLogicCircuitSpec;
+extern const ClassSpec kInstructionCellExprSpec;
+
+inline bool spec_has_gc(const ClassSpec &s) noexcept {
+    for (const Param &f : s.fields)
+        if (kind_traversed(f))
+            return true;
+    return false;
+}
+
+// An instance made by __new__ holds None in every object field, 0 and false elsewhere.
+template <const ClassSpec &S>
+PyObject *class_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self)
+        return nullptr;
+    for (const Param &f : S.fields)
+        if (kind_holds_object(f))
+            field_obj(self, f) = Py_NewRef(Py_None);
+    return self;
+}
+
+template <const ClassSpec &S>
+int class_init(PyObject *self, PyObject *args, PyObject *kwds) noexcept {
+    if (S.init_takes_anything)
+        return 0;
+    Bound bound[kMaxParams];
+    const Signature sig{"__init__", S.fields};
+    if (bind(sig, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr, kwds, bound) < 0)
+        return -1;
+    for (std::size_t i = 0; i < S.fields.size(); ++i)
+        field_store(self, S.fields[i], bound[i]);
+    return 0;
+}
+
+template <const ClassSpec &S>
+int class_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
+    for (const Param &f : S.fields)
+        if (kind_traversed(f))
+            Py_VISIT(field_obj(self, f));
+    return 0;
+}
+
+// Clearing breaks cycles by putting None into every traversed field.
+template <const ClassSpec &S>
+int class_clear(PyObject *self) noexcept {
+    for (const Param &f : S.fields)
+        if (kind_traversed(f))
+            Py_SETREF(field_obj(self, f), Py_NewRef(Py_None));
+    return 0;
+}
+
+template <const ClassSpec &S>
+void class_dealloc(PyObject *self) noexcept {
+    if (!spec_has_gc(S)) {
+        for (const Param &f : S.fields)
+            if (kind_holds_object(f))
+                Py_CLEAR(field_obj(self, f));
+        Py_TYPE(self)->tp_free(self);
+        return;
+    }
+    PyObject_GC_UnTrack(self);
+    // The trashcan defers the release of very deep trees, so freeing a long chain of nodes does
+    // not exhaust the C stack.
+    Py_TRASHCAN_BEGIN(self, class_dealloc<S>)
+    for (const Param &f : S.fields)
+        if (kind_holds_object(f))
+            Py_CLEAR(field_obj(self, f));
+    Py_TYPE(self)->tp_free(self);
+    Py_TRASHCAN_END
+}
+
+// Fills the static type from its spec and readies it. Idempotent, so a retried import after a
+// failed one readies nothing twice.
+template <const ClassSpec &S>
+int ready_class() noexcept {
+    PyTypeObject *t = S.type;
+    if (t->tp_flags & Py_TPFLAGS_READY)
+        return 0;
+    static PyGetSetDef getset[kMaxParams + 1];
+    std::size_t n = 0;
+    for (const Param &f : S.fields)
+        getset[n++] = PyGetSetDef{f.name, field_get, field_set, nullptr,
+                                  const_cast<void *>(static_cast<const void *>(&f))};
+    getset[n] = PyGetSetDef{};
+    const bool gc = spec_has_gc(S);
+    t->tp_name = S.qualname;
+    t->tp_basicsize = S.basicsize;
+    t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE |
+                  (gc ? Py_TPFLAGS_HAVE_GC : 0);
+    t->tp_base = S.base;
+    t->tp_new = class_new<S>;
+    t->tp_init = class_init<S>;
+    t->tp_dealloc = class_dealloc<S>;
+    t->tp_free = gc ? PyObject_GC_Del : PyObject_Free;
+    t->tp_getset = getset;
+    t->tp_str = S.str;
+    if (gc) {
+        t->tp_traverse = class_traverse<S>;
+        t->tp_clear = class_clear<S>;
+    }
+    return PyType_Ready(t);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Functions and methods
+// ---------------------------------------------------------------------------------------------
+
+// A module function or method: its signature and body. A method (owner set) takes the instance
+// as its first positional argument, which is not counted as a parameter.
+struct FunctionDef {
+    const char *qualname; // "_build_machine_state", "Expr.evaluate", ...
+    Signature sig;
+    PyObject *(*body)(PyObject *self, Bound *args) noexcept;
+    PyTypeObject *owner = nullptr;
+};
+
+// Creates the function object for `def`: a callable with __name__, __qualname__, __module__
+// and a None __doc__, which binds to an instance like a Python function.
+PyObject *function_new(const FunctionDef &def) noexcept;
+int function_type_ready() noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Module-wide state and helpers
+// ---------------------------------------------------------------------------------------------
+
+struct ModuleState {
+    PyObject *module = nullptr;   // the one initialised module (strong), or none
+    PyObject *globals = nullptr;  // its namespace (borrowed from `module`)
+    PyObject *builtins = nullptr; // the builtins namespace (strong)
+    bool assertions = false;      // __debug__ as read at initialisation
+};
+extern ModuleState g;
+
+// Interned names used by the module's code, created once at initialisation.
+struct Names {
+    PyObject *MachineState;
+    PyObject *regs;
+    PyObject *mem;
+    PyObject *regs_mem_kwnames; // ("regs", "mem")
+    PyObject *mem_prefix;       // "MEM_"
+    PyObject *hex_prefix;       // "0x"
+};
+extern Names names;
+int names_init() noexcept;
+
+// Looks `name` up in the module namespace, then in the builtins, at every call so that
+// rebinding a module attribute takes effect at once. New reference, or NULL with NameError.
+PyObject *lookup_global(PyObject *name) noexcept;
+
+// AttributeError in the form the module uses for a missing (None) receiver.
+PyObject *raise_none_attribute(const char *attr) noexcept;
+
+// Module functions.
+extern const FunctionDef kBuildMachineStateDef;
+
+} // namespace ks

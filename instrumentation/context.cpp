@@ -1,0 +1,116 @@
+// The evaluation context handed to every evaluation, and the building of a simulator machine
+// state from a flat dictionary of named inputs.
+#include "ast.hpp"
+
+namespace ks {
+
+PyTypeObject EvalContextType = blank_type();
+
+namespace {
+
+constexpr Param kEvalContextFields[] = {
+    {"input_taint", Kind::Exact, &PyDict_Type, Default::Required, offsetof(EvalContextObject, input_taint)},
+    {"input_values", Kind::Exact, &PyDict_Type, Default::Required, offsetof(EvalContextObject, input_values)},
+    {"simulator", Kind::Object, nullptr, Default::None, offsetof(EvalContextObject, simulator)},
+};
+
+constexpr Param kBuildMachineStateParams[] = {
+    {"input_dict", Kind::Exact, &PyDict_Type},
+    {"context", Kind::Instance, &EvalContextType},
+};
+
+// The address of a memory input: "MEM_0x..." is parsed as base 16 by the int constructor (so
+// "0x", underscores and whitespace behave exactly as int(text, 16)); any other "MEM_<name>"
+// names a register whose concrete value in the context is the address.
+PyObject *memory_address(PyObject *name, PyObject *context) noexcept {
+    Ref ptr_part = Ref::steal(PyUnicode_Substring(name, 4, PyUnicode_GET_LENGTH(name)));
+    if (!ptr_part)
+        return nullptr;
+    const Py_ssize_t hex = PyUnicode_Tailmatch(ptr_part.get(), names.hex_prefix, 0, PY_SSIZE_T_MAX, -1);
+    if (hex < 0)
+        return nullptr;
+    if (hex)
+        return PyLong_FromUnicodeObject(ptr_part.get(), 16);
+    // A context of None has nothing to read the register from.
+    if (context == Py_None)
+        return raise_none_attribute("input_values");
+    PyObject *values = reinterpret_cast<EvalContextObject *>(context)->input_values;
+    if (values == Py_None)
+        return raise_none_attribute("get");
+    // Hold the dictionary: looking a key up can run Python code that replaces the field.
+    Ref held = Ref::borrow(values);
+    PyObject *address = nullptr;
+    if (PyDict_GetItemRef(held.get(), ptr_part.get(), &address) < 0)
+        return nullptr;
+    return address ? address : PyLong_FromLong(0);
+}
+
+PyObject *build_machine_state(PyObject *, Bound *args) noexcept {
+    PyObject *input_dict = args[0].obj.get();
+    PyObject *context = args[1].obj.get();
+    Ref regs = Ref::steal(PyDict_New());
+    Ref mem = Ref::steal(PyDict_New());
+    if (!regs || !mem)
+        return nullptr;
+    if (input_dict == Py_None)
+        return raise_none_attribute("items");
+
+    const Py_ssize_t size = PyDict_GET_SIZE(input_dict);
+    Py_ssize_t pos = 0;
+    PyObject *key_b, *value_b;
+    while (true) {
+        if (PyDict_GET_SIZE(input_dict) != size) {
+            PyErr_SetString(PyExc_RuntimeError, msg::dict_changed);
+            return nullptr;
+        }
+        if (!PyDict_Next(input_dict, &pos, &key_b, &value_b))
+            break;
+        // Strong references: parsing and lookups below can run Python code.
+        Ref name = Ref::borrow(key_b);
+        Ref value = Ref::borrow(value_b);
+        if (name.get() == Py_None)
+            return raise_none_attribute("startswith");
+        if (!PyUnicode_CheckExact(name.get())) {
+            PyErr_Format(PyExc_TypeError, msg::expected, "str", Py_TYPE(name.get())->tp_name);
+            return nullptr;
+        }
+        const Py_ssize_t is_mem =
+            PyUnicode_Tailmatch(name.get(), names.mem_prefix, 0, PY_SSIZE_T_MAX, -1);
+        if (is_mem < 0)
+            return nullptr;
+        if (!is_mem) {
+            if (PyDict_SetItem(regs.get(), name.get(), value.get()) < 0)
+                return nullptr;
+            continue;
+        }
+        Ref address = Ref::steal(memory_address(name.get(), context));
+        if (!address || PyDict_SetItem(mem.get(), address.get(), value.get()) < 0)
+            return nullptr;
+    }
+
+    Ref machine_state = Ref::steal(lookup_global(names.MachineState));
+    if (!machine_state)
+        return nullptr;
+    PyObject *call_args[] = {regs.get(), mem.get()};
+    return PyObject_Vectorcall(machine_state.get(), call_args, 0, names.regs_mem_kwnames);
+}
+
+} // namespace
+
+const ClassSpec kEvalContextSpec{
+    .qualname = KS_MODULE_NAME ".EvalContext",
+    .type = &EvalContextType,
+    .base = nullptr,
+    .basicsize = sizeof(EvalContextObject),
+    .fields = kEvalContextFields,
+    .init_takes_anything = false,
+    .str = nullptr,
+};
+
+const FunctionDef kBuildMachineStateDef{
+    .qualname = "_build_machine_state",
+    .sig = {"_build_machine_state", kBuildMachineStateParams},
+    .body = build_machine_state,
+};
+
+} // namespace ks
