@@ -1,0 +1,1 @@
+"""Kestrelane: the expression language of a bit-precise taint tracker."""

@@ -1,0 +1,1 @@
+"""Instrumentation layer; the compiled ``ast`` extension lives beside this file."""
