@@ -1,0 +1,237 @@
+"""The module as a whole: namespace, Op, class properties and import behaviour."""
+
+import enum
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import kestrelane.instrumentation.ast as ast
+import kestrelane.simulator
+import kestrelane.types
+
+MODULE = "kestrelane.instrumentation.ast"
+
+CLASSES = [
+    "EvalContext", "Expr", "AvalancheExpr", "TaintOperand", "MemoryOperand", "Constant",
+    "UnaryExpr", "BinaryExpr", "TaintAssignment", "LogicCircuit", "InstructionCellExpr",
+]
+EXPR_SUBCLASSES = {
+    "AvalancheExpr", "TaintOperand", "MemoryOperand", "Constant", "UnaryExpr", "BinaryExpr",
+    "InstructionCellExpr",
+}
+GC_CLASSES = set(CLASSES) - {"Expr", "TaintOperand"}
+
+
+def run_python(code):
+    """Runs code in a fresh interpreter of the test's own Python; returns the finished process."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=120,
+    )
+
+
+def test_namespace_entries_in_order():
+    host = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__cached__"}
+    ours = [k for k in vars(ast) if k not in host]
+    assert ours == [
+        "__builtins__", *CLASSES, "Enum", "CellSimulator", "MachineState", "Architecture",
+        "Register", "_build_machine_state", "Op", "__test__",
+    ]
+    assert ast.__builtins__ is __import__("builtins")
+    assert ast.__doc__ is None
+    assert ast.__test__ == {}
+    assert ast.Enum is enum.Enum
+    assert ast.CellSimulator is kestrelane.simulator.CellSimulator
+    assert ast.MachineState is kestrelane.simulator.MachineState
+    assert ast.Architecture is kestrelane.types.Architecture
+    assert ast.Register is kestrelane.types.Register
+
+
+def test_op_is_a_string_enumeration():
+    Op = ast.Op
+    assert Op.__bases__ == (str, enum.Enum)
+    assert type(Op) is type(enum.Enum)
+    assert Op.__module__ == MODULE and Op.__qualname__ == "Op" and Op.__name__ == "Op"
+    assert list(Op) == [Op.AND, Op.OR, Op.XOR, Op.NOT, Op.LEFT]
+    assert [m.value for m in Op] == ["AND", "OR", "XOR", "NOT", "LEFT"]
+    assert Op("LEFT") is Op.LEFT and Op["XOR"] is Op.XOR
+    assert Op.NOT == "NOT" and hash(Op.AND) == hash("AND")
+    assert isinstance(Op.OR, str)
+    assert format(Op.AND, "") == "Op.AND"
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_class_properties(name):
+    cls = getattr(ast, name)
+    assert cls.__module__ == MODULE
+    assert cls.__name__ == cls.__qualname__ == name
+    assert repr(cls) == f"<class '{MODULE}.{name}'>"
+    assert cls.__doc__ is None
+    assert cls.__base__ is (ast.Expr if name in EXPR_SUBCLASSES else object)
+    assert cls.__repr__ is object.__repr__
+    assert cls.__eq__ is object.__eq__ and cls.__hash__ is object.__hash__
+    assert bool(cls.__flags__ & (1 << 14)) == (name in GC_CLASSES)  # Py_TPFLAGS_HAVE_GC
+    with pytest.raises(TypeError):
+        cls.evaluate = lambda self, ctx: 0
+    with pytest.raises(TypeError):
+        del cls.__init__
+
+    class Sub(cls):
+        pass
+
+    assert issubclass(Sub, cls)
+
+
+def test_instances_compare_and_hash_by_identity():
+    a, b = ast.Constant(1, 8), ast.Constant(1, 8)
+    assert a != b and a == a
+    assert len({a, b}) == 2
+
+
+def test_hierarchy():
+    assert issubclass(ast.InstructionCellExpr, ast.Expr)
+    assert not issubclass(ast.LogicCircuit, ast.Expr)
+    assert not issubclass(ast.TaintAssignment, ast.Expr)
+    assert not issubclass(ast.EvalContext, ast.Expr)
+
+
+def test_build_machine_state_function_object():
+    fn = ast._build_machine_state
+    assert fn.__name__ == fn.__qualname__ == "_build_machine_state"
+    assert fn.__module__ == MODULE
+    assert fn.__doc__ is None
+    assert callable(fn)
+    assert pickle.loads(pickle.dumps(fn)) is fn
+
+
+def test_function_binds_like_a_python_function():
+    class Holder:
+        build = ast._build_machine_state
+
+    # Looked up through an instance the function binds it as its first argument.
+    with pytest.raises(TypeError, match=r"^Argument 'input_dict' has incorrect type "
+                                        r"\(expected dict, got Holder\)$"):
+        Holder().build(None)
+    assert Holder.build is ast._build_machine_state
+
+
+def test_repeated_import_gives_the_same_module():
+    result = run_python(f"""
+        import importlib, sys
+        import {MODULE} as first
+        op, test, classes = first.Op, first.__test__, [first.Expr, first.LogicCircuit]
+        del sys.modules["{MODULE}"]
+        second = importlib.import_module("{MODULE}")
+        assert second is first
+        assert second.Op is op and second.__test__ is test
+        assert [second.Expr, second.LogicCircuit] == classes
+        print("ok")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "ok\n"
+
+
+def test_second_interpreter_is_refused():
+    result = run_python(f"""
+        import _interpreters
+        import {MODULE}
+        # A legacy sub-interpreter shares the GIL, so the import reaches the module's own check.
+        interp = _interpreters.create("legacy")
+        err = _interpreters.run_string(interp, "import {MODULE}")
+        print(err.type.__name__)
+        print(err.msg)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "ImportError",
+        "Interpreter change detected - this module can only be loaded into one interpreter per "
+        "process.",
+    ]
+
+
+def test_missing_sibling_name_fails_import_and_retry_succeeds():
+    result = run_python(f"""
+        import sys, types
+        import kestrelane.types as real
+        broken = types.ModuleType("kestrelane.types")
+        broken.Architecture = real.Architecture
+        sys.modules["kestrelane.types"] = broken
+        try:
+            import {MODULE}
+        except ImportError as e:
+            print(type(e).__name__, e)
+        print("{MODULE}" in sys.modules)
+        broken.Register = real.Register
+        import {MODULE} as m
+        print(m.Register is real.Register, list(m.Op))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "ImportError cannot import name Register",
+        "False",
+        "True [<Op.AND: 'AND'>, <Op.OR: 'OR'>, <Op.XOR: 'XOR'>, <Op.NOT: 'NOT'>, <Op.LEFT: 'LEFT'>]",
+    ]
+
+
+def test_missing_sibling_module_fails_import():
+    result = run_python(f"""
+        import sys
+        sys.modules["kestrelane.simulator"] = None
+        try:
+            import {MODULE}
+        except ImportError as e:
+            print(type(e).__name__)
+        del sys.modules["kestrelane.simulator"]
+        import {MODULE} as m
+        print(m.MachineState.__name__)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["ModuleNotFoundError", "MachineState"]
+
+
+def test_version_is_checked_silently_on_313():
+    result = run_python(f"""
+        import warnings
+        warnings.simplefilter("error")
+        import {MODULE}
+        print("ok")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "ok\n"
+
+
+def test_deep_tree_deallocates_without_crashing():
+    result = run_python(f"""
+        import {MODULE} as ast
+        node = ast.Constant(1, 8)
+        for _ in range(200_000):
+            node = ast.AvalancheExpr(node, 1)
+        unary = None
+        for _ in range(200_000):
+            unary = ast.UnaryExpr(ast.Op.NOT, unary)
+        del node, unary
+        print("ok")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "ok\n"
+
+
+def test_reference_cycles_are_collected():
+    import gc
+    import weakref
+
+    class Sim:
+        pass
+
+    sim = Sim()
+    ctx = ast.EvalContext({}, {}, sim)
+    sim.ctx = ctx
+    circuit = ast.LogicCircuit([], None, "90", [])
+    circuit.assignments.append(circuit)
+    probe = weakref.ref(sim)
+    del sim, ctx, circuit
+    gc.collect()
+    assert probe() is None
