@@ -3,7 +3,7 @@
 VENV ?= .venv
 PY := $(VENV)/bin/python
 
-.PHONY: setup demo test clean
+.PHONY: setup demo test clean sanitize
 
 $(PY):
 	python=$$(scripts/find-python) && "$$python" -m venv --clear $(VENV)
@@ -21,3 +21,13 @@ test: setup
 
 clean:
 	rm -rf $(VENV) build
+
+# The test suite against a build instrumented with AddressSanitizer and UBSan, in its own venv.
+SAN_VENV ?= build/san-venv
+sanitize:
+	test -x $(SAN_VENV)/bin/python || "$$(scripts/find-python)" -m venv $(SAN_VENV)
+	$(SAN_VENV)/bin/python -m pip install -q pytest
+	$(SAN_VENV)/bin/python -m pip install -q . -Cbuild-dir=build/sanitize \
+	    -Ccmake.define.KESTRELANE_SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=all"
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	    ASAN_OPTIONS=detect_leaks=0 $(SAN_VENV)/bin/python -m pytest -p no:cacheprovider

@@ -35,9 +35,11 @@ int names_init() noexcept {
 
 PyObject *lookup_global(PyObject *name) noexcept {
     PyObject *found = nullptr;
-    if (PyDict_GetItemRef(g.globals, name, &found) != 0)
+    // A function object can outlive a failed initialisation that made it; with no module
+    // namespace to read, the name is simply not defined.
+    if (g.globals && PyDict_GetItemRef(g.globals, name, &found) != 0)
         return found;
-    if (PyDict_GetItemRef(g.builtins, name, &found) != 0)
+    if (g.builtins && PyDict_GetItemRef(g.builtins, name, &found) != 0)
         return found;
     PyErr_Format(PyExc_NameError, msg::not_defined, name);
     return nullptr;
