@@ -34,12 +34,20 @@ def run_python(code):
 
 
 def test_namespace_entries_in_order():
-    host = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__cached__"}
-    ours = [k for k in vars(ast) if k not in host]
-    assert ours == [
+    # In a fresh interpreter: other tests rebind module attributes, which moves them to the end.
+    result = run_python(f"""
+        import {MODULE} as ast
+        host = {{"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}}
+        print(*[k for k in vars(ast) if k not in host])
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == [
         "__builtins__", *CLASSES, "Enum", "CellSimulator", "MachineState", "Architecture",
         "Register", "_build_machine_state", "Op", "__test__",
     ]
+
+
+def test_namespace_entries():
     assert ast.__builtins__ is __import__("builtins")
     assert ast.__doc__ is None
     assert ast.__test__ == {}

@@ -1,0 +1,720 @@
+"""The module's calling convention and typed attributes, across its classes and functions."""
+
+import warnings
+import weakref
+
+import pytest
+
+from kestrelane.instrumentation.ast import (
+    AvalancheExpr,
+    BinaryExpr,
+    Constant,
+    EvalContext,
+    Expr,
+    InstructionCellExpr,
+    LogicCircuit,
+    MemoryOperand,
+    Op,
+    TaintAssignment,
+    TaintOperand,
+    UnaryExpr,
+    _build_machine_state,
+)
+
+EXPR = "kestrelane.instrumentation.ast.Expr"
+CONTEXT = "kestrelane.instrumentation.ast.EvalContext"
+
+ALL_CLASSES = [
+    EvalContext, Expr, AvalancheExpr, TaintOperand, MemoryOperand, Constant,
+    UnaryExpr, BinaryExpr, TaintAssignment, LogicCircuit, InstructionCellExpr,
+]
+
+FIELDS = {
+    EvalContext: ("input_taint", "input_values", "simulator"),
+    Expr: (),
+    AvalancheExpr: ("expr", "size_bits"),
+    TaintOperand: ("name", "bit_start", "bit_end", "is_taint"),
+    MemoryOperand: ("address_expr", "size", "is_taint"),
+    Constant: ("value", "size"),
+    UnaryExpr: ("op", "expr"),
+    BinaryExpr: ("op", "lhs", "rhs"),
+    TaintAssignment: ("target", "dependencies", "expression", "expression_str"),
+    LogicCircuit: ("assignments", "architecture", "instruction", "state_format"),
+    InstructionCellExpr: (
+        "architecture", "instruction", "out_reg", "out_bit_start", "out_bit_end", "inputs",
+    ),
+}
+
+
+class Dict(dict):
+    pass
+
+
+class List(list):
+    pass
+
+
+class Str(str):
+    pass
+
+
+class Int(int):
+    pass
+
+
+class Leaf(Expr):
+    """An expression node written in Python."""
+
+
+class Context(EvalContext):
+    pass
+
+
+class Thing:
+    pass
+
+
+class WithInt:
+    def __init__(self, result):
+        self.result = result
+
+    def __int__(self):
+        return self.result
+
+
+class IndexOnly:
+    def __index__(self):
+        return 3
+
+
+class Truth:
+    def __init__(self, result):
+        self.result = result
+
+    def __bool__(self):
+        return self.result
+
+
+class BrokenTruth:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth value")
+
+
+def fields_of(obj):
+    return {name: getattr(obj, name) for name in FIELDS[type(obj)]}
+
+
+def assert_same_fields(obj, expected):
+    """Object fields are the very objects given; integer and boolean fields equal."""
+    for name, value in expected.items():
+        got = getattr(obj, name)
+        if isinstance(value, int):
+            assert got == value and type(got) is type(value), name
+        else:
+            assert got is value, name
+
+
+# --- argument binding ----------------------------------------------------------------------
+
+
+def call(func, *args, **kwargs):
+    return func, args, kwargs
+
+
+def cases(rows):
+    """Table rows `(call(func, *args, **kwargs), *expected)` as test parameters."""
+    return [
+        pytest.param(func, args, kwargs, *expected, id=f"{func.__name__}{args}{kwargs}")
+        for (func, args, kwargs), *expected in rows
+    ]
+
+
+COUNT_AND_KEYWORD_ERRORS = [
+    # positional counts: "at least" / "at most" where a parameter has a default
+    (call(EvalContext), "__init__() takes at least 2 positional arguments (0 given)"),
+    (call(EvalContext, {}), "__init__() takes at least 2 positional arguments (1 given)"),
+    (call(EvalContext, {}, {}, None, 1), "__init__() takes at most 3 positional arguments (4 given)"),
+    (call(TaintOperand, "r1", 0), "__init__() takes at least 3 positional arguments (2 given)"),
+    (call(TaintOperand, "r1", 0, 7, True, 1),
+     "__init__() takes at most 4 positional arguments (5 given)"),
+    (call(MemoryOperand, None), "__init__() takes at least 2 positional arguments (1 given)"),
+    (call(MemoryOperand, None, 8, True, 1),
+     "__init__() takes at most 3 positional arguments (4 given)"),
+    (call(TaintAssignment, None), "__init__() takes at least 2 positional arguments (1 given)"),
+    (call(TaintAssignment, None, [], None, "", 1),
+     "__init__() takes at most 4 positional arguments (5 given)"),
+    # "exactly" where no parameter has a default, too few and too many
+    (call(_build_machine_state, {}),
+     "_build_machine_state() takes exactly 2 positional arguments (1 given)"),
+    (call(_build_machine_state, {}, None, 1),
+     "_build_machine_state() takes exactly 2 positional arguments (3 given)"),
+    (call(Constant, 1), "__init__() takes exactly 2 positional arguments (1 given)"),
+    (call(Constant, 1, 2, 3), "__init__() takes exactly 2 positional arguments (3 given)"),
+    (call(AvalancheExpr), "__init__() takes exactly 2 positional arguments (0 given)"),
+    (call(UnaryExpr, Op.NOT, None, None),
+     "__init__() takes exactly 2 positional arguments (3 given)"),
+    (call(BinaryExpr, Op.AND, None), "__init__() takes exactly 3 positional arguments (2 given)"),
+    (call(LogicCircuit, [], None, ""), "__init__() takes exactly 4 positional arguments (3 given)"),
+    (call(InstructionCellExpr, None, "00", "rax", 0, 63, {}, 1),
+     "__init__() takes exactly 6 positional arguments (7 given)"),
+    # too many positionals is reported before any keyword is looked at
+    (call(EvalContext, {}, {}, None, 1, size=2),
+     "__init__() takes at most 3 positional arguments (4 given)"),
+    # keywords given but a required parameter missing: the position of the first gap
+    (call(EvalContext, input_values={}), "__init__() takes at least 2 positional arguments (0 given)"),
+    (call(EvalContext, {}, simulator=None),
+     "__init__() takes at least 2 positional arguments (1 given)"),
+    (call(_build_machine_state, context=None),
+     "_build_machine_state() takes exactly 2 positional arguments (0 given)"),
+    (call(Constant, size=8), "__init__() takes exactly 2 positional arguments (0 given)"),
+    (call(TaintOperand, "r1", bit_end=7, is_taint=False),
+     "__init__() takes at least 3 positional arguments (1 given)"),
+    (call(BinaryExpr, rhs=None, op=Op.AND),
+     "__init__() takes exactly 3 positional arguments (1 given)"),
+    (call(TaintAssignment, target=None, expression=None, expression_str="x"),
+     "__init__() takes at least 2 positional arguments (1 given)"),
+    (call(LogicCircuit, assignments=[], architecture=None, state_format=[]),
+     "__init__() takes exactly 4 positional arguments (2 given)"),
+    (call(InstructionCellExpr, None, "00", "rax", 0, inputs={}),
+     "__init__() takes exactly 6 positional arguments (4 given)"),
+    # unexpected and repeated keywords; the first offending one in call order wins
+    (call(EvalContext, {}, {}, size=2), "__init__() got an unexpected keyword argument 'size'"),
+    (call(EvalContext, {}, {}, input_taint={}),
+     "__init__() got multiple values for keyword argument 'input_taint'"),
+    (call(_build_machine_state, {}, None, ctx=None),
+     "_build_machine_state() got an unexpected keyword argument 'ctx'"),
+    (call(_build_machine_state, {}, input_dict={}),
+     "_build_machine_state() got multiple values for keyword argument 'input_dict'"),
+    (call(TaintOperand, "r1", 0, 7, bogus=1, name="r2"),
+     "__init__() got an unexpected keyword argument 'bogus'"),
+    (call(TaintOperand, "r1", 0, 7, name="r2", bogus=1),
+     "__init__() got multiple values for keyword argument 'name'"),
+    (call(Constant, 1, value=2), "__init__() got multiple values for keyword argument 'value'"),
+    (call(EvalContext, {}, {}, None, simulator=None),
+     "__init__() got multiple values for keyword argument 'simulator'"),
+    (call(InstructionCellExpr, None, "00", "rax", 0, 63, {}, simulator=None),
+     "__init__() got an unexpected keyword argument 'simulator'"),
+]
+
+
+@pytest.mark.parametrize("func, args, kwargs, message", cases(COUNT_AND_KEYWORD_ERRORS))
+def test_count_and_keyword_errors(func, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        func(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_keyword_names_must_be_strings():
+    with pytest.raises(TypeError, match="^keywords must be strings$"):
+        EvalContext({}, {}, **{1: 2})
+
+
+ARGUMENT_TYPE_ERRORS = [
+    (call(EvalContext, [], {}), "input_taint", "dict", "list"),
+    (call(EvalContext, {}, Dict()), "input_values", "dict", "Dict"),
+    (call(EvalContext, [], ()), "input_taint", "dict", "list"),
+    (call(_build_machine_state, [], 5), "input_dict", "dict", "list"),
+    (call(_build_machine_state, Dict(), None), "input_dict", "dict", "Dict"),
+    (call(_build_machine_state, {}, 5), "context", CONTEXT, "int"),
+    (call(_build_machine_state, {}, Expr()), "context", CONTEXT, EXPR),
+    (call(_build_machine_state, {}, Thing()), "context", CONTEXT, "Thing"),
+    (call(TaintOperand, 5, 0, 7), "name", "str", "int"),
+    (call(TaintOperand, Str("r1"), 0, 7), "name", "str", "Str"),
+    (call(MemoryOperand, 4096, 8), "address_expr", EXPR, "int"),
+    (call(MemoryOperand, EvalContext(None, None), 8), "address_expr", EXPR,
+     "kestrelane.instrumentation.ast.EvalContext"),
+    (call(AvalancheExpr, "x", 8), "expr", EXPR, "str"),
+    (call(UnaryExpr, Op.NOT, Thing()), "expr", EXPR, "Thing"),
+    (call(BinaryExpr, Op.AND, 1, "x"), "lhs", EXPR, "int"),
+    (call(BinaryExpr, Op.AND, Leaf(), 1.5), "rhs", EXPR, "float"),
+    (call(TaintAssignment, 5, (), 5, 5), "dependencies", "list", "tuple"),
+    (call(TaintAssignment, None, List()), "dependencies", "list", "List"),
+    (call(TaintAssignment, None, [], 5, 5), "expression", EXPR, "int"),
+    (call(TaintAssignment, None, [], None, Str("x")), "expression_str", "str", "Str"),
+    (call(LogicCircuit, (), None, 5, ()), "assignments", "list", "tuple"),
+    (call(LogicCircuit, [], None, 5, ()), "instruction", "str", "int"),
+    (call(LogicCircuit, [], None, "", List()), "state_format", "list", "List"),
+    (call(InstructionCellExpr, None, 5, b"rax", 0, 63, []), "instruction", "str", "int"),
+    (call(InstructionCellExpr, None, "00", b"rax", 0, 63, []), "out_reg", "str", "bytes"),
+    (call(InstructionCellExpr, None, "00", "rax", 0, 63, Dict()), "inputs", "dict", "Dict"),
+]
+
+
+@pytest.mark.parametrize("func, args, kwargs, name, expected, got", cases(ARGUMENT_TYPE_ERRORS))
+def test_argument_type_errors(func, args, kwargs, name, expected, got):
+    with pytest.raises(TypeError) as info:
+        func(*args, **kwargs)
+    assert str(info.value) == (
+        f"Argument '{name}' has incorrect type (expected {expected}, got {got})")
+
+
+@pytest.mark.parametrize(
+    "make, error, message",
+    [
+        (lambda: InstructionCellExpr(None, 5, "rax", "0", 63, {}), TypeError,
+         "an integer is required"),
+        (lambda: InstructionCellExpr(None, None, 5, 0, None, []), TypeError,
+         "an integer is required"),
+        (lambda: AvalancheExpr("x", "8"), TypeError, "an integer is required"),
+        (lambda: TaintOperand(5, "a", 1), TypeError, "an integer is required"),
+        (lambda: TaintOperand(5, 0, WithInt("1")), TypeError, "__int__ returned non-int (type str)"),
+        (lambda: TaintOperand(5, 0, 1, BrokenTruth()), ZeroDivisionError, "no truth value"),
+        (lambda: TaintOperand("r1", "a", 2**40), TypeError, "an integer is required"),
+        (lambda: TaintOperand("r1", 2**40, "a"), OverflowError, None),
+        (lambda: TaintOperand("r1", 0, "a", BrokenTruth()), TypeError, "an integer is required"),
+        (lambda: InstructionCellExpr(None, 5, 5, 2**40, "x", 5), OverflowError, None),
+        (lambda: MemoryOperand(5, 2**31), OverflowError, None),
+        (lambda: Constant(None, None), TypeError, "an integer is required"),
+    ],
+    ids=["cell-start", "cell-end", "avalanche", "operand-start", "operand-non-int",
+         "operand-truth", "operand-start-before-end", "operand-start-overflow",
+         "operand-ints-before-truth", "cell-start-before-end", "memory-overflow", "constant"],
+)
+def test_conversions_come_before_type_checks(make, error, message):
+    with pytest.raises(error) as info:
+        make()
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_module_class_parameters_accept_subclasses():
+    leaf, ctx = Leaf(), Context(None, None)
+    assert BinaryExpr(Op.AND, leaf, AvalancheExpr(None, 1)).lhs is leaf
+    assert MemoryOperand(leaf, 8).address_expr is leaf
+    assert TaintAssignment(None, [], expression=leaf).expression is leaf
+    state = _build_machine_state({"r1": 1}, ctx)
+    assert (state.regs, state.mem) == ({"r1": 1}, {})
+
+
+def test_none_passes_every_typed_parameter():
+    assert fields_of(EvalContext(None, None)) == dict.fromkeys(FIELDS[EvalContext])
+    assert fields_of(TaintAssignment(None, None, None, None)) == dict.fromkeys(
+        FIELDS[TaintAssignment])
+    assert fields_of(LogicCircuit(None, None, None, None)) == dict.fromkeys(FIELDS[LogicCircuit])
+    cell = InstructionCellExpr(None, None, None, 0, 0, None)
+    assert (cell.instruction, cell.out_reg, cell.inputs) == (None, None, None)
+
+
+def test_parameters_by_keyword():
+    arch, inputs = object(), {}
+    cell = InstructionCellExpr(inputs=inputs, out_bit_end=63, out_bit_start=8, out_reg="rax",
+                               instruction="4801d8", architecture=arch)
+    assert_same_fields(cell, {"architecture": arch, "instruction": "4801d8", "out_reg": "rax",
+                              "out_bit_start": 8, "out_bit_end": 63, "inputs": inputs})
+    operand = TaintOperand(is_taint=0, bit_end=15, name="r1", bit_start=8)
+    assert fields_of(operand) == {"name": "r1", "bit_start": 8, "bit_end": 15, "is_taint": False}
+
+
+# --- constructors assign all or nothing ----------------------------------------------------
+
+ARCH_A, ARCH_B = object(), object()
+LEAF_A, LEAF_B = Leaf(), Constant(1, 8)
+
+# class: (first arguments, arguments that fail at the last check, second arguments)
+REINIT = {
+    EvalContext: (({"r1": 1}, {"r1": 2}, ARCH_A), ({"r2": 3}, [], ARCH_B), ({}, {})),
+    AvalancheExpr: ((LEAF_A, 8), (5, 16), (LEAF_B, 16)),
+    TaintOperand: (("r1", 8, 15, False), (5, 0, 63, True), ("r2", 0, 63)),
+    MemoryOperand: ((LEAF_A, 4, False), (5, 8, True), (LEAF_B, 8)),
+    Constant: ((ARCH_A, 8), (ARCH_B, "16"), (ARCH_B, 16)),
+    UnaryExpr: ((Op.NOT, LEAF_A), (Op.AND, 5), (Op.LEFT, LEAF_B)),
+    BinaryExpr: ((Op.AND, LEAF_A, LEAF_B), (Op.OR, LEAF_B, 5), (Op.XOR, LEAF_B, LEAF_A)),
+    TaintAssignment: ((ARCH_A, [LEAF_A], LEAF_B, "x"), (ARCH_B, [], None, b"y"), (ARCH_B, [])),
+    LogicCircuit: (([], ARCH_A, "4801d8", ["rax"]), ([1], ARCH_B, "00", ()),
+                   ([2], ARCH_B, "01", [])),
+    InstructionCellExpr: ((ARCH_A, "4801d8", "rax", 0, 63, {"a": LEAF_A}),
+                          (ARCH_B, "00", "rbx", 1, 2, Dict()),
+                          (ARCH_B, "01", "rcx", -4, 4, {})),
+}
+
+AFTER_REINIT = {
+    EvalContext: {"simulator": None},
+    TaintOperand: {"is_taint": True},
+    MemoryOperand: {"is_taint": True},
+    TaintAssignment: {"expression": None, "expression_str": ""},
+}
+
+
+@pytest.mark.parametrize("cls", list(REINIT), ids=lambda c: c.__name__)
+def test_failed_reinit_assigns_nothing_and_good_reinit_replaces_all(cls):
+    first, bad, second = REINIT[cls]
+    obj = cls(*first)
+    before = fields_of(obj)
+    assert_same_fields(obj, dict(zip(FIELDS[cls], first)))
+
+    with pytest.raises(TypeError):
+        obj.__init__(*bad)
+    assert_same_fields(obj, before)
+
+    obj.__init__(*second)
+    expected = dict(zip(FIELDS[cls], second)) | AFTER_REINIT.get(cls, {})
+    assert set(expected) == set(FIELDS[cls])
+    assert_same_fields(obj, expected)
+
+
+# --- objects made without the constructor --------------------------------------------------
+
+WITHOUT_CONSTRUCTOR = {
+    EvalContext: (None, None, None),
+    Expr: (),
+    AvalancheExpr: (None, 0),
+    TaintOperand: (None, 0, 0, False),
+    MemoryOperand: (None, 0, False),
+    Constant: (None, 0),
+    UnaryExpr: (None, None),
+    BinaryExpr: (None, None, None),
+    TaintAssignment: (None, None, None, None),
+    LogicCircuit: (None, None, None, None),
+    InstructionCellExpr: (None, None, None, 0, 0, None),
+}
+
+
+@pytest.mark.parametrize("cls", ALL_CLASSES, ids=lambda c: c.__name__)
+def test_objects_made_without_constructor_hold_empty_fields(cls):
+    obj = cls.__new__(cls)
+    assert_same_fields(obj, dict(zip(FIELDS[cls], WITHOUT_CONSTRUCTOR[cls], strict=True)))
+
+
+# --- the base expression's constructor -----------------------------------------------------
+
+
+def test_expr_constructor_accepts_and_ignores_anything():
+    assert type(Expr()) is Expr
+    assert type(Expr(1, x=2)) is Expr
+
+
+def test_python_expr_subclass_defines_its_own_init():
+    class Named(Expr):
+        def __init__(self, label, *, weight=1):
+            super().__init__(label, "extra", weight=weight, other=None)
+            self.label = label
+            self.weight = weight
+
+    node = Named("n", weight=3)
+    assert (node.label, node.weight) == ("n", 3)
+    assert BinaryExpr(Op.AND, node, None).lhs is node
+
+
+# --- typed attributes ----------------------------------------------------------------------
+
+# (class, field): a fresh instance from its constructor
+INSTANCES = {
+    EvalContext: lambda: EvalContext({}, {}, object()),
+    AvalancheExpr: lambda: AvalancheExpr(Constant(1, 8), 8),
+    TaintOperand: lambda: TaintOperand("r1", 0, 63),
+    MemoryOperand: lambda: MemoryOperand(Constant(4096, 8), 8),
+    Constant: lambda: Constant(255, 8),
+    UnaryExpr: lambda: UnaryExpr(Op.NOT, Constant(0, 8)),
+    BinaryExpr: lambda: BinaryExpr(Op.AND, Constant(1, 8), Constant(2, 8)),
+    TaintAssignment: lambda: TaintAssignment(object(), [], Constant(1, 8), "x"),
+    LogicCircuit: lambda: LogicCircuit([], object(), "4801d8", []),
+    InstructionCellExpr: lambda: InstructionCellExpr(object(), "4801d8", "rax", 0, 63, {}),
+}
+
+
+def field_param(cls, name):
+    return pytest.param(cls, name, id=f"{cls.__name__}.{name}")
+
+
+OBJECT_FIELDS = [
+    field_param(EvalContext, "simulator"),
+    field_param(Constant, "value"),
+    field_param(UnaryExpr, "op"),
+    field_param(BinaryExpr, "op"),
+    field_param(TaintAssignment, "target"),
+    field_param(LogicCircuit, "architecture"),
+    field_param(InstructionCellExpr, "architecture"),
+]
+
+
+@pytest.mark.parametrize("cls, name", OBJECT_FIELDS)
+@pytest.mark.parametrize("value", [Thing(), 5, "text", [1], Dict(), None], ids=repr)
+def test_object_field_takes_anything(cls, name, value):
+    obj = INSTANCES[cls]()
+    setattr(obj, name, value)
+    assert getattr(obj, name) is value
+    delattr(obj, name)
+    assert getattr(obj, name) is None
+
+
+EXACT_FIELDS = [
+    (field_param(EvalContext, "input_taint"), dict),
+    (field_param(EvalContext, "input_values"), dict),
+    (field_param(InstructionCellExpr, "inputs"), dict),
+    (field_param(TaintOperand, "name"), str),
+    (field_param(TaintAssignment, "expression_str"), str),
+    (field_param(LogicCircuit, "instruction"), str),
+    (field_param(InstructionCellExpr, "instruction"), str),
+    (field_param(InstructionCellExpr, "out_reg"), str),
+    (field_param(TaintAssignment, "dependencies"), list),
+    (field_param(LogicCircuit, "assignments"), list),
+    (field_param(LogicCircuit, "state_format"), list),
+]
+
+GOOD = {dict: lambda: {"r1": 1}, str: lambda: "r2", list: lambda: [1]}
+WRONG = {
+    dict: [([], "list"), (Dict(), "Dict"), ((("r1", 1),), "tuple")],
+    str: [(5, "int"), (Str("r2"), "Str"), (b"r2", "bytes")],
+    list: [((), "tuple"), (List(), "List"), ({}, "dict")],
+}
+
+
+@pytest.mark.parametrize(
+    "cls, name, kind",
+    [pytest.param(*p.values, kind, id=p.id) for p, kind in EXACT_FIELDS],
+)
+def test_exact_builtin_field(cls, name, kind):
+    obj = INSTANCES[cls]()
+    value = GOOD[kind]()
+    setattr(obj, name, value)
+    assert getattr(obj, name) is value
+
+    for wrong, type_name in WRONG[kind]:
+        with pytest.raises(TypeError) as info:
+            setattr(obj, name, wrong)
+        assert str(info.value) == f"Expected {kind.__name__}, got {type_name}"
+        assert getattr(obj, name) is value
+
+    delattr(obj, name)
+    assert getattr(obj, name) is None
+    setattr(obj, name, value)
+    setattr(obj, name, None)
+    assert getattr(obj, name) is None
+
+
+EXPR_FIELDS = [
+    field_param(AvalancheExpr, "expr"),
+    field_param(MemoryOperand, "address_expr"),
+    field_param(UnaryExpr, "expr"),
+    field_param(BinaryExpr, "lhs"),
+    field_param(BinaryExpr, "rhs"),
+    field_param(TaintAssignment, "expression"),
+]
+
+
+@pytest.mark.parametrize("cls, name", EXPR_FIELDS)
+def test_expr_field_accepts_any_expression_node(cls, name):
+    obj = INSTANCES[cls]()
+    for node in (Expr(), TaintOperand("r1", 0, 7), InstructionCellExpr.__new__(InstructionCellExpr),
+                 Leaf(), None):
+        setattr(obj, name, node)
+        assert getattr(obj, name) is node
+
+
+@pytest.mark.parametrize("cls, name", EXPR_FIELDS)
+@pytest.mark.parametrize(
+    "wrong, type_name",
+    [(5, "int"), ("x", "str"), (Thing(), "Thing"),
+     (EvalContext(None, None), "kestrelane.instrumentation.ast.EvalContext"),
+     (TaintAssignment(None, None), "kestrelane.instrumentation.ast.TaintAssignment")],
+    ids=["int", "str", "python-class", "context", "assignment"],
+)
+def test_expr_field_refuses_other_objects(cls, name, wrong, type_name):
+    obj = INSTANCES[cls]()
+    old = getattr(obj, name)
+    with pytest.raises(TypeError) as info:
+        setattr(obj, name, wrong)
+    assert str(info.value) == f"Cannot convert {type_name} to {EXPR}"
+    assert getattr(obj, name) is old
+    delattr(obj, name)
+    assert getattr(obj, name) is None
+
+
+# Integer fields, set through the attribute and through the constructor parameter.
+INT_ATTRIBUTES = [
+    field_param(AvalancheExpr, "size_bits"),
+    field_param(TaintOperand, "bit_end"),
+    field_param(InstructionCellExpr, "out_bit_start"),
+]
+
+INT_PARAMETERS = [
+    pytest.param(lambda v: Constant(None, v), "size", id="Constant.size"),
+    pytest.param(lambda v: MemoryOperand(None, v), "size", id="MemoryOperand.size"),
+    pytest.param(lambda v: TaintOperand(None, v, 0), "bit_start", id="TaintOperand.bit_start"),
+    pytest.param(lambda v: InstructionCellExpr(None, None, None, 0, v, None), "out_bit_end",
+                 id="InstructionCellExpr.out_bit_end"),
+]
+
+INT_ACCEPTED = [
+    pytest.param(3.9, 3, id="float"),
+    pytest.param(-3.9, -3, id="negative-float"),
+    pytest.param(True, 1, id="True"),
+    pytest.param(False, 0, id="False"),
+    pytest.param(Int(7), 7, id="int-subclass"),
+    pytest.param(WithInt(12), 12, id="__int__"),
+    pytest.param(2147483647, 2147483647, id="max"),
+    pytest.param(-2147483648, -2147483648, id="min"),
+]
+
+INT_REFUSED = [
+    pytest.param("5", TypeError, "an integer is required", id="str"),
+    pytest.param(None, TypeError, "an integer is required", id="None"),
+    pytest.param(IndexOnly(), TypeError, "an integer is required", id="__index__-only"),
+    pytest.param(WithInt("7"), TypeError, "__int__ returned non-int (type str)", id="__int__-str"),
+    pytest.param(WithInt(7.0), TypeError, "__int__ returned non-int (type float)",
+                 id="__int__-float"),
+    pytest.param(2147483648, OverflowError, None, id="max+1"),
+    pytest.param(-2147483649, OverflowError, None, id="min-1"),
+    pytest.param(WithInt(2**40), OverflowError, None, id="__int__-too-big"),
+    pytest.param(float("inf"), OverflowError, None, id="infinity"),
+    pytest.param(float("nan"), ValueError, None, id="nan"),
+]
+
+SUBCLASS_WARNING = (
+    "__int__ returned non-int (type Int).  The ability to return an instance of a strict "
+    "subclass of int is deprecated, and may be removed in a future version of Python."
+)
+
+
+@pytest.mark.parametrize("cls, name", INT_ATTRIBUTES)
+@pytest.mark.parametrize("value, expected", INT_ACCEPTED)
+def test_int_attribute_conversion(cls, name, value, expected):
+    obj = INSTANCES[cls]()
+    setattr(obj, name, value)
+    assert type(getattr(obj, name)) is int
+    assert getattr(obj, name) == expected
+
+
+@pytest.mark.parametrize("make, name", INT_PARAMETERS)
+@pytest.mark.parametrize("value, expected", INT_ACCEPTED)
+def test_int_parameter_conversion(make, name, value, expected):
+    got = getattr(make(value), name)
+    assert type(got) is int
+    assert got == expected
+
+
+@pytest.mark.parametrize("cls, name", INT_ATTRIBUTES)
+@pytest.mark.parametrize("value, error, message", INT_REFUSED)
+def test_int_attribute_refusal_keeps_old_value(cls, name, value, error, message):
+    obj = INSTANCES[cls]()
+    setattr(obj, name, -17)
+    with pytest.raises(error) as info:
+        setattr(obj, name, value)
+    if message is not None:
+        assert str(info.value) == message
+    assert getattr(obj, name) == -17
+
+
+@pytest.mark.parametrize("make, name", INT_PARAMETERS)
+@pytest.mark.parametrize("value, error, message", INT_REFUSED)
+def test_int_parameter_refusal(make, name, value, error, message):
+    with pytest.raises(error) as info:
+        make(value)
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_int_conversion_propagates_errors_from_dunder_int():
+    class Broken:
+        def __int__(self):
+            raise KeyError("nope")
+
+    operand = TaintOperand("r1", 0, 63)
+    with pytest.raises(KeyError):
+        operand.bit_end = Broken()
+    assert operand.bit_end == 63
+    with pytest.raises(KeyError):
+        Constant(None, Broken())
+
+
+def test_int_subclass_from_dunder_int_warns_and_is_accepted():
+    node = AvalancheExpr(None, 1)
+    with pytest.warns(DeprecationWarning) as record:
+        node.size_bits = WithInt(Int(9))
+    assert [str(w.message) for w in record] == [SUBCLASS_WARNING]
+    assert node.size_bits == 9 and type(node.size_bits) is int
+
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        constant = Constant(None, WithInt(Int(-5)))
+    assert [(w.category, str(w.message)) for w in record] == [
+        (DeprecationWarning, SUBCLASS_WARNING)]
+    assert constant.size == -5
+
+
+@pytest.mark.parametrize(
+    "cls, name",
+    [field_param(AvalancheExpr, "size_bits"), field_param(TaintOperand, "bit_start"),
+     field_param(TaintOperand, "bit_end"), field_param(MemoryOperand, "size"),
+     field_param(Constant, "size"), field_param(InstructionCellExpr, "out_bit_start"),
+     field_param(InstructionCellExpr, "out_bit_end")],
+)
+def test_int_field_cannot_be_deleted(cls, name):
+    obj = INSTANCES[cls]()
+    setattr(obj, name, 42)
+    with pytest.raises(NotImplementedError) as info:
+        delattr(obj, name)
+    assert str(info.value) == "__del__"
+    assert getattr(obj, name) == 42
+
+
+BOOL_FIELDS = [field_param(TaintOperand, "is_taint"), field_param(MemoryOperand, "is_taint")]
+
+TRUTH_VALUES = [
+    pytest.param(0, False, id="0"),
+    pytest.param(2, True, id="2"),
+    pytest.param("", False, id="empty-str"),
+    pytest.param("no", True, id="str"),
+    pytest.param([], False, id="empty-list"),
+    pytest.param([0], True, id="list"),
+    pytest.param(None, False, id="None"),
+    pytest.param(Thing(), True, id="object"),
+    pytest.param(Truth(False), False, id="__bool__-false"),
+    pytest.param(0.0, False, id="0.0"),
+]
+
+
+@pytest.mark.parametrize("cls, name", BOOL_FIELDS)
+@pytest.mark.parametrize("value, expected", TRUTH_VALUES)
+def test_bool_field_stores_truth_value(cls, name, value, expected):
+    obj = INSTANCES[cls]()
+    setattr(obj, name, not expected)
+    setattr(obj, name, value)
+    assert getattr(obj, name) is expected
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda v: TaintOperand("r1", 0, 7, v), lambda v: MemoryOperand(None, 8, is_taint=v)],
+    ids=["TaintOperand", "MemoryOperand"],
+)
+@pytest.mark.parametrize("value, expected", TRUTH_VALUES)
+def test_bool_parameter_stores_truth_value(make, value, expected):
+    assert make(value).is_taint is expected
+
+
+@pytest.mark.parametrize("cls, name", BOOL_FIELDS)
+def test_bool_field_failing_truth_test_and_delete(cls, name):
+    obj = INSTANCES[cls]()
+    setattr(obj, name, False)
+    with pytest.raises(ZeroDivisionError, match="^no truth value$"):
+        setattr(obj, name, BrokenTruth())
+    assert getattr(obj, name) is False
+    with pytest.raises(NotImplementedError) as info:
+        delattr(obj, name)
+    assert str(info.value) == "__del__"
+    assert getattr(obj, name) is False
+
+
+# --- instances: no attribute dictionary, no weak references --------------------------------
+
+
+@pytest.mark.parametrize("cls", ALL_CLASSES, ids=lambda c: c.__name__)
+def test_instances_have_no_dict_and_no_weakref(cls):
+    obj = cls.__new__(cls)
+    assert not hasattr(obj, "__dict__")
+    with pytest.raises(TypeError):
+        weakref.ref(obj)
+    with pytest.raises(AttributeError):
+        obj.extra = 1
+    assert not hasattr(obj, "extra")
+
+
+@pytest.mark.parametrize("cls", ALL_CLASSES, ids=lambda c: c.__name__)
+def test_python_subclass_instances_get_dict_and_weakref(cls):
+    sub = type("Sub" + cls.__name__, (cls,), {})
+    obj = sub.__new__(sub)
+    obj.extra = 1
+    assert obj.__dict__ == {"extra": 1}
+    assert weakref.ref(obj)() is obj
+    assert_same_fields(obj, dict(zip(FIELDS[cls], WITHOUT_CONSTRUCTOR[cls])))
