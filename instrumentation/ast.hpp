@@ -306,8 +306,8 @@ struct ClassSpec {
     PyTypeObject *base;             // nullptr for object
     Py_ssize_t basicsize;
     std::span<const Param> fields;  // declaration order; also the constructor's parameters
-    bool init_takes_anything;       // Expr: the constructor accepts and ignores any arguments
-    reprfunc str;                   // display text, or nullptr for object's own
+    bool init_takes_anything = false; // Expr: the constructor accepts and ignores any arguments
+    reprfunc str = nullptr;         // display text, or nullptr for object's own
 };
 
 extern const ClassSpec kEvalContextSpec;

@@ -25,8 +25,6 @@ const ClassSpec kInstructionCellExprSpec{
     .base = &ExprType,
     .basicsize = sizeof(InstructionCellExprObject),
     .fields = kInstructionCellExprFields,
-    .init_takes_anything = false,
-    .str = nullptr,
 };
 
 } // namespace ks

@@ -30,8 +30,6 @@ const ClassSpec kTaintAssignmentSpec{
     .base = nullptr,
     .basicsize = sizeof(TaintAssignmentObject),
     .fields = kTaintAssignmentFields,
-    .init_takes_anything = false,
-    .str = nullptr,
 };
 
 const ClassSpec kLogicCircuitSpec{
@@ -40,8 +38,6 @@ const ClassSpec kLogicCircuitSpec{
     .base = nullptr,
     .basicsize = sizeof(LogicCircuitObject),
     .fields = kLogicCircuitFields,
-    .init_takes_anything = false,
-    .str = nullptr,
 };
 
 } // namespace ks

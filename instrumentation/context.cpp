@@ -103,8 +103,6 @@ const ClassSpec kEvalContextSpec{
     .base = nullptr,
     .basicsize = sizeof(EvalContextObject),
     .fields = kEvalContextFields,
-    .init_takes_anything = false,
-    .str = nullptr,
 };
 
 const FunctionDef kBuildMachineStateDef{

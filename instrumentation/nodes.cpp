@@ -57,7 +57,6 @@ const ClassSpec kExprSpec{
     .basicsize = sizeof(ExprObject),
     .fields = {},
     .init_takes_anything = true,
-    .str = nullptr,
 };
 
 const ClassSpec kAvalancheExprSpec{
@@ -66,8 +65,6 @@ const ClassSpec kAvalancheExprSpec{
     .base = &ExprType,
     .basicsize = sizeof(AvalancheExprObject),
     .fields = kAvalancheExprFields,
-    .init_takes_anything = false,
-    .str = nullptr,
 };
 
 const ClassSpec kTaintOperandSpec{
@@ -76,8 +73,6 @@ const ClassSpec kTaintOperandSpec{
     .base = &ExprType,
     .basicsize = sizeof(TaintOperandObject),
     .fields = kTaintOperandFields,
-    .init_takes_anything = false,
-    .str = nullptr,
 };
 
 const ClassSpec kMemoryOperandSpec{
@@ -86,8 +81,6 @@ const ClassSpec kMemoryOperandSpec{
     .base = &ExprType,
     .basicsize = sizeof(MemoryOperandObject),
     .fields = kMemoryOperandFields,
-    .init_takes_anything = false,
-    .str = nullptr,
 };
 
 const ClassSpec kConstantSpec{
@@ -96,8 +89,6 @@ const ClassSpec kConstantSpec{
     .base = &ExprType,
     .basicsize = sizeof(ConstantObject),
     .fields = kConstantFields,
-    .init_takes_anything = false,
-    .str = nullptr,
 };
 
 const ClassSpec kUnaryExprSpec{
@@ -106,8 +97,6 @@ const ClassSpec kUnaryExprSpec{
     .base = &ExprType,
     .basicsize = sizeof(UnaryExprObject),
     .fields = kUnaryExprFields,
-    .init_takes_anything = false,
-    .str = nullptr,
 };
 
 const ClassSpec kBinaryExprSpec{
@@ -116,8 +105,6 @@ const ClassSpec kBinaryExprSpec{
     .base = &ExprType,
     .basicsize = sizeof(BinaryExprObject),
     .fields = kBinaryExprFields,
-    .init_takes_anything = false,
-    .str = nullptr,
 };
 
 } // namespace ks
