@@ -49,6 +49,8 @@ def test_namespace_entries_in_order():
 
 def test_namespace_entries():
     assert ast.__builtins__ is __import__("builtins")
+    assert ast.__name__ == MODULE and ast.__package__ == "kestrelane.instrumentation"
+    assert ast.__file__ == ast.__spec__.origin and not hasattr(ast, "__path__")
     assert ast.__doc__ is None
     assert ast.__test__ == {}
     assert ast.Enum is enum.Enum
