@@ -27,7 +27,13 @@ int names_init() noexcept {
     if (!(n.MachineState = intern("MachineState")) || !(n.regs = intern("regs")) ||
         !(n.mem = intern("mem")) || !(n.mem_prefix = intern("MEM_")) ||
         !(n.hex_prefix = intern("0x")) ||
-        !(n.regs_mem_kwnames = PyTuple_Pack(2, n.regs, n.mem)))
+        !(n.regs_mem_kwnames = PyTuple_Pack(2, n.regs, n.mem)) || !(n.empty = intern("")) ||
+        !(n.evaluate = intern("evaluate")) ||
+        !(n.evaluate_concrete = intern("evaluate_concrete")) ||
+        !(n.build_machine_state = intern("_build_machine_state")) ||
+        !(n.value = intern("value")) || !(n.Op = intern("Op")) || !(n.AND = intern("AND")) ||
+        !(n.OR = intern("OR")) || !(n.XOR = intern("XOR")) || !(n.NOT = intern("NOT")) ||
+        !(n.LEFT = intern("LEFT")))
         return -1;
     names = n;
     return 0;
@@ -49,6 +55,15 @@ PyObject *raise_none_attribute(const char *attr) noexcept {
     PyErr_Format(PyExc_AttributeError, msg::no_attribute, attr);
     return nullptr;
 }
+
+PyObject *op_member(PyObject *member) noexcept {
+    Ref op = Ref::steal(lookup_global(names.Op));
+    if (!op)
+        return nullptr;
+    return PyObject_GetAttr(op.get(), member);
+}
+
+PyObject *machine_state_builder() noexcept { return lookup_global(names.build_machine_state); }
 
 namespace {
 
@@ -320,6 +335,21 @@ int create_op() noexcept {
     return PyDict_SetItem(g.globals, name.get(), op.get());
 }
 
+// Stores each class's `evaluate` method in the class's dictionary, in class order.
+int bind_methods() noexcept {
+    for (const ClassEntry &entry : kClasses) {
+        if (!entry.spec->evaluate)
+            continue;
+        PyTypeObject *type = entry.spec->type;
+        Ref fn = Ref::steal(function_new(*entry.spec->evaluate));
+        Ref dict = Ref::steal(PyType_GetDict(type));
+        if (!fn || !dict || PyDict_SetItem(dict.get(), names.evaluate, fn.get()) < 0)
+            return -1;
+        PyType_Modified(type);
+    }
+    return 0;
+}
+
 int publish_function(const FunctionDef &def) noexcept {
     Ref fn = Ref::steal(function_new(def));
     if (!fn)
@@ -366,6 +396,8 @@ int exec_steps(PyObject *module) noexcept {
     if (publish_function(kBuildMachineStateDef) < 0)
         return -1;
     if (create_op() < 0)
+        return -1;
+    if (bind_methods() < 0)
         return -1;
 
     Ref test = Ref::steal(PyDict_New());

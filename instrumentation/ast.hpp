@@ -86,9 +86,31 @@ inline constexpr const char *interpreter_change =
     "Interpreter change detected - this module can only be loaded into one interpreter per "
     "process.";
 inline constexpr const char *reinit = "Module 'ast' has already been imported. Re-initialisation is not supported.";
+inline constexpr const char *must_implement = "Must implement evaluate in subclasses";
+inline constexpr const char *unsupported_unary = "Unsupported unary op ";
+inline constexpr const char *unsupported_binary = "Unsupported binary op ";
+inline constexpr const char *simulator_required = "Simulator instance required";
+inline constexpr const char *recursion_eval = " while evaluating an expression";
+inline constexpr const char *recursion_str = " while displaying an expression";
 inline constexpr const char *version_mismatch =
     "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d";
 } // namespace msg
+
+// The fixed pieces of the display texts, as templates for PyUnicode_FromFormat.
+namespace text {
+inline constexpr const char *slice = "%c_%U[%d:%d]";       // T_r1[63:0]
+inline constexpr const char *bit = "%c_%U[%d]";            // T_r1[5]
+inline constexpr const char *memory = "%c_MEM[%U, size=%d]"; // T_MEM[V_rsp[63:0], size=8]
+inline constexpr const char *memory_key = "MEM_%U_%U";     // MEM_0x1000_8
+inline constexpr const char *unary = "%U(%U)";             // NOT(0xff)
+inline constexpr const char *binary = "(%U %U %U)";        // (0xf0 AND 0xf)
+inline constexpr const char *avalanche = "AVALANCHE(%U)";
+inline constexpr const char *cell = "SimulateCell(instr=0x%U, out=%U[%d:%d], %U)";
+inline constexpr const char *cell_input = "%U=%U";
+inline constexpr const char *cell_input_sep = ", ";
+inline constexpr char taint_prefix = 'T';
+inline constexpr char value_prefix = 'V';
+} // namespace text
 
 // ---------------------------------------------------------------------------------------------
 // Parameters and fields
@@ -203,8 +225,26 @@ struct EvalContextObject {
     PyObject *simulator;
 };
 
-struct ExprObject {
+// Result of the internal evaluation entry: a strong reference to the value, empty when an
+// exception is set. Every node's evaluation speaks this one type, so a faster representation
+// (machine words between the module's own nodes) can replace it here.
+using Value = Ref;
+
+// The table of virtual operations of a class: one slot, the class's own evaluation. It never
+// looks for Python overrides; the dispatching entry (dispatch) does that before calling it.
+struct VTable {
+    Value (*evaluate)(PyObject *self, PyObject *context) noexcept;
+};
+
+// Head of every instance with virtual operations (the expression nodes and the logic circuit):
+// the table of the nearest module class, set by __new__.
+struct VirtualObject {
     PyObject_HEAD
+    const VTable *vtab;
+};
+
+struct ExprObject {
+    VirtualObject base;
 };
 
 struct AvalancheExprObject {
@@ -256,7 +296,7 @@ struct TaintAssignmentObject {
 };
 
 struct LogicCircuitObject {
-    PyObject_HEAD
+    VirtualObject base;
     PyObject *assignments;
     PyObject *architecture;
     PyObject *instruction;
@@ -295,6 +335,40 @@ extern PyTypeObject LogicCircuitType;
 extern PyTypeObject InstructionCellExprType;
 
 // ---------------------------------------------------------------------------------------------
+// Functions and methods
+// ---------------------------------------------------------------------------------------------
+
+// A module function or method: its signature and body. A method (owner set) takes the instance
+// as its first positional argument, which is not counted as a parameter.
+struct FunctionDef {
+    const char *qualname; // "_build_machine_state", "Expr.evaluate", ...
+    Signature sig;
+    PyObject *(*body)(const FunctionDef &def, PyObject *self, Bound *args) noexcept;
+    PyTypeObject *owner = nullptr;
+    const VTable *vtable = nullptr; // an `evaluate` method: the table whose evaluation it runs
+};
+
+// Creates the function object for `def`: a callable with __name__, __qualname__, __module__
+// and a None __doc__, which binds to an instance like a Python function.
+PyObject *function_new(const FunctionDef &def) noexcept;
+int function_type_ready() noexcept;
+
+// The table whose evaluation `obj` runs, when `obj` is one of the module's `evaluate` methods;
+// nullptr for any other object.
+const VTable *function_vtable(PyObject *obj) noexcept;
+
+// The `evaluate` method of every class with virtual operations: binds `context` (an EvalContext
+// or None) and runs the evaluation of its own class's table directly, never an override, so a
+// Python override that calls the base method reaches the base evaluation.
+PyObject *evaluate_method(const FunctionDef &def, PyObject *self, Bound *args) noexcept;
+inline constexpr Param kEvaluateParams[] = {{"context", Kind::Instance, &EvalContextType}};
+
+constexpr FunctionDef method_def(const char *qualname, PyTypeObject *owner,
+                                 const VTable &vtable) noexcept {
+    return FunctionDef{qualname, {"evaluate", kEvaluateParams}, evaluate_method, owner, &vtable};
+}
+
+// ---------------------------------------------------------------------------------------------
 // Class table
 // ---------------------------------------------------------------------------------------------
 
@@ -308,6 +382,8 @@ struct ClassSpec {
     std::span<const Param> fields;  // declaration order; also the constructor's parameters
     bool init_takes_anything = false; // Expr: the constructor accepts and ignores any arguments
     reprfunc str = nullptr;         // display text, or nullptr for object's own
+    const VTable *vtable = nullptr; // virtual operations; instances then start with VirtualObject
+    const FunctionDef *evaluate = nullptr; // its `evaluate` method, bound at initialisation
 };
 
 extern const ClassSpec kEvalContextSpec;
@@ -335,6 +411,10 @@ PyObject *class_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
     PyObject *self = type->tp_alloc(type, 0);
     if (!self)
         return nullptr;
+    // A subclass written in Python inherits this __new__, and with it the table of the nearest
+    // module class.
+    if (S.vtable)
+        reinterpret_cast<VirtualObject *>(self)->vtab = S.vtable;
     for (const Param &f : S.fields)
         if (kind_holds_object(f))
             field_obj(self, f) = Py_NewRef(Py_None);
@@ -424,24 +504,6 @@ int ready_class() noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Functions and methods
-// ---------------------------------------------------------------------------------------------
-
-// A module function or method: its signature and body. A method (owner set) takes the instance
-// as its first positional argument, which is not counted as a parameter.
-struct FunctionDef {
-    const char *qualname; // "_build_machine_state", "Expr.evaluate", ...
-    Signature sig;
-    PyObject *(*body)(PyObject *self, Bound *args) noexcept;
-    PyTypeObject *owner = nullptr;
-};
-
-// Creates the function object for `def`: a callable with __name__, __qualname__, __module__
-// and a None __doc__, which binds to an instance like a Python function.
-PyObject *function_new(const FunctionDef &def) noexcept;
-int function_type_ready() noexcept;
-
-// ---------------------------------------------------------------------------------------------
 // Module-wide state and helpers
 // ---------------------------------------------------------------------------------------------
 
@@ -461,6 +523,13 @@ struct Names {
     PyObject *regs_mem_kwnames; // ("regs", "mem")
     PyObject *mem_prefix;       // "MEM_"
     PyObject *hex_prefix;       // "0x"
+    PyObject *empty;            // "", the empty format specification
+    PyObject *evaluate;
+    PyObject *evaluate_concrete;
+    PyObject *build_machine_state; // "_build_machine_state"
+    PyObject *value;
+    PyObject *Op;
+    PyObject *AND, *OR, *XOR, *NOT, *LEFT; // member names of Op
 };
 extern Names names;
 int names_init() noexcept;
@@ -471,6 +540,77 @@ PyObject *lookup_global(PyObject *name) noexcept;
 
 // AttributeError in the form the module uses for a missing (None) receiver.
 PyObject *raise_none_attribute(const char *attr) noexcept;
+
+// The member `Op.<member>`, with `Op` looked up in the namespace at this call.
+PyObject *op_member(PyObject *member) noexcept;
+
+// `_build_machine_state` as the namespace binds it at this call.
+PyObject *machine_state_builder() noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Evaluation and display helpers
+// ---------------------------------------------------------------------------------------------
+
+// One level of a recursive walk under the interpreter's recursion guard, so a tree too deep for
+// the C stack raises RecursionError instead of crashing. Leaves the guard on every exit path.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where) noexcept : entered_(Py_EnterRecursiveCall(where) == 0) {}
+    ~RecursionGuard() {
+        if (entered_)
+            Py_LeaveRecursiveCall();
+    }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+    explicit operator bool() const noexcept { return entered_; }
+
+private:
+    bool entered_;
+};
+
+// Only instances of classes created in Python, classes whose instances have an attribute
+// dictionary, and abstract classes can carry an `evaluate` override. The module's own classes
+// are none of these, so their instances never pay for the attribute lookup.
+inline bool may_override(PyTypeObject *type) noexcept {
+    return (type->tp_flags & (Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_IS_ABSTRACT)) != 0 ||
+           type->tp_dictoffset != 0;
+}
+
+// The override path of dispatch: looks `evaluate` up on the node and calls it, unless it is the
+// module's own method for the node's table.
+Value dispatch_python(PyObject *node, PyObject *context) noexcept;
+
+// The dispatching entry: evaluates `node` (an instance with virtual operations) with `context`,
+// honouring an `evaluate` defined in a Python subclass.
+inline Value dispatch(PyObject *node, PyObject *context) noexcept {
+    if (may_override(Py_TYPE(node)))
+        return dispatch_python(node, context);
+    return reinterpret_cast<VirtualObject *>(node)->vtab->evaluate(node, context);
+}
+
+// How a parent evaluates a child field (an Expr or None): a missing child raises instead of being
+// called, and the child is held for the duration, since an override run during the walk may
+// replace the parent's field and drop the last other reference to it.
+inline Value evaluate_child(PyObject *child, PyObject *context) noexcept {
+    if (child == Py_None)
+        return Value::steal(raise_none_attribute("evaluate"));
+    RecursionGuard guard(msg::recursion_eval);
+    if (!guard)
+        return Value();
+    Ref held = Ref::borrow(child);
+    return dispatch(held.get(), context);
+}
+
+// (1 << width) - 1 as a Python int; the host's ValueError for a negative width.
+PyObject *low_mask(long long width) noexcept;
+
+// "MEM_" + hex(address) + "_" + format(size, ""): the key of a memory cell in the context's
+// dictionaries and in a circuit's output state. hex() raises TypeError for a non-integer address.
+PyObject *memory_key(PyObject *address, PyObject *size) noexcept;
+
+// A part of a display text: `part` formatted with the empty format specification (a node's own
+// display, "None" for None), under the recursion guard.
+PyObject *format_part(PyObject *part) noexcept;
 
 // Module functions.
 extern const FunctionDef kBuildMachineStateDef;

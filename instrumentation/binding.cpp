@@ -279,7 +279,7 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::si
     Bound bound[kMaxParams];
     if (bind(def.sig, args, nargs, kwnames, nullptr, bound) < 0)
         return nullptr;
-    return def.body(self, bound);
+    return def.body(def, self, bound);
 }
 
 // Binds like a Python function: looked up through an instance it becomes a bound method.
@@ -347,6 +347,12 @@ int function_type_ready() noexcept {
     t->tp_getset = function_getset;
     t->tp_methods = function_methods;
     return PyType_Ready(t);
+}
+
+const VTable *function_vtable(PyObject *obj) noexcept {
+    if (!Py_IS_TYPE(obj, &FunctionType))
+        return nullptr;
+    return reinterpret_cast<FunctionObject *>(obj)->def->vtable;
 }
 
 PyObject *function_new(const FunctionDef &def) noexcept {

@@ -17,6 +17,126 @@ constexpr Param kInstructionCellExprFields[] = {
     {"inputs", Kind::Exact, &PyDict_Type, Default::Required, offsetof(InstructionCellExprObject, inputs)},
 };
 
+// Walks `inputs` in order as `for name, node in inputs.items()` does, calling `step` with strong
+// references to each item; a dictionary that changes size meanwhile raises RuntimeError.
+template <typename Step>
+int walk_inputs(PyObject *inputs, Step step) noexcept {
+    const Py_ssize_t size = PyDict_GET_SIZE(inputs);
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (true) {
+        if (PyDict_GET_SIZE(inputs) != size) {
+            PyErr_SetString(PyExc_RuntimeError, msg::dict_changed);
+            return -1;
+        }
+        if (!PyDict_Next(inputs, &pos, &key, &value))
+            return 0;
+        Ref name = Ref::borrow(key);
+        Ref node = Ref::borrow(value);
+        if (step(name.get(), node.get()) < 0)
+            return -1;
+    }
+}
+
+// Evaluates the inputs, builds a machine state from their values with the namespace's
+// `_build_machine_state`, and asks the context's simulator for the instruction's result.
+Value cell_evaluate(PyObject *self, PyObject *context) noexcept {
+    auto *cell = reinterpret_cast<InstructionCellExprObject *>(self);
+    auto *ctx = reinterpret_cast<EvalContextObject *>(context);
+    // Checked before any input is evaluated; `python -O` drops the check.
+    if (g.assertions) {
+        if (context == Py_None)
+            return Value::steal(raise_none_attribute("simulator"));
+        if (ctx->simulator == Py_None) {
+            PyErr_SetString(PyExc_AssertionError, msg::simulator_required);
+            return Value();
+        }
+    }
+
+    Ref concrete = Ref::steal(PyDict_New());
+    if (!concrete)
+        return Value();
+    Ref inputs = Ref::borrow(cell->inputs);
+    if (inputs.get() == Py_None)
+        return Value::steal(raise_none_attribute("items"));
+    const int walked = walk_inputs(inputs.get(), [&](PyObject *name, PyObject *node) noexcept {
+        if (name != Py_None && !PyUnicode_CheckExact(name)) {
+            PyErr_Format(PyExc_TypeError, msg::expected, "str", Py_TYPE(name)->tp_name);
+            return -1;
+        }
+        if (node != Py_None && !PyObject_TypeCheck(node, &ExprType)) {
+            PyErr_Format(PyExc_TypeError, msg::cannot_convert, Py_TYPE(node)->tp_name,
+                         ExprType.tp_name);
+            return -1;
+        }
+        Value v = evaluate_child(node, context);
+        if (!v)
+            return -1;
+        return PyDict_SetItem(concrete.get(), name, v.get());
+    });
+    if (walked < 0)
+        return Value();
+
+    Ref build = Ref::steal(machine_state_builder());
+    if (!build)
+        return Value();
+    PyObject *build_args[] = {concrete.get(), context};
+    Ref state = Ref::steal(PyObject_Vectorcall(build.get(), build_args, 2, nullptr));
+    if (!state)
+        return Value();
+
+    if (context == Py_None)
+        return Value::steal(raise_none_attribute("simulator"));
+    Ref simulator = Ref::borrow(ctx->simulator);
+    PyObject *call_args[] = {simulator.get(), self, state.get()};
+    return Value::steal(PyObject_VectorcallMethod(names.evaluate_concrete, call_args,
+                                                  3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// SimulateCell(instr=0x<instruction>, out=<out_reg>[<end>:<start>], <name>=<node>, ...)
+PyObject *cell_str(PyObject *self) noexcept {
+    auto *cell = reinterpret_cast<InstructionCellExprObject *>(self);
+    Ref inputs = Ref::borrow(cell->inputs);
+    if (inputs.get() == Py_None)
+        return raise_none_attribute("items");
+    Ref parts = Ref::steal(PyList_New(0));
+    if (!parts)
+        return nullptr;
+    const int walked = walk_inputs(inputs.get(), [&](PyObject *name, PyObject *node) noexcept {
+        Ref name_text = Ref::steal(format_part(name));
+        if (!name_text)
+            return -1;
+        Ref node_text = Ref::steal(format_part(node));
+        if (!node_text)
+            return -1;
+        Ref part = Ref::steal(PyUnicode_FromFormat(text::cell_input, name_text.get(), node_text.get()));
+        if (!part)
+            return -1;
+        return PyList_Append(parts.get(), part.get());
+    });
+    if (walked < 0)
+        return nullptr;
+    Ref separator = Ref::steal(PyUnicode_FromString(text::cell_input_sep));
+    if (!separator)
+        return nullptr;
+    Ref joined = Ref::steal(PyUnicode_Join(separator.get(), parts.get()));
+    if (!joined)
+        return nullptr;
+    Ref instruction = Ref::steal(PyObject_Str(cell->instruction));
+    Ref out_reg = Ref::steal(PyObject_Str(cell->out_reg));
+    if (!instruction || !out_reg)
+        return nullptr;
+    return PyUnicode_FromFormat(text::cell, instruction.get(), out_reg.get(), cell->out_bit_end,
+                                cell->out_bit_start, joined.get());
+}
+
+} // namespace
+
+const VTable kInstructionCellExprVTable{cell_evaluate};
+
+namespace {
+constexpr FunctionDef kInstructionCellExprEvaluate = method_def(
+    "InstructionCellExpr.evaluate", &InstructionCellExprType, kInstructionCellExprVTable);
 } // namespace
 
 const ClassSpec kInstructionCellExprSpec{
@@ -25,6 +145,9 @@ const ClassSpec kInstructionCellExprSpec{
     .base = &ExprType,
     .basicsize = sizeof(InstructionCellExprObject),
     .fields = kInstructionCellExprFields,
+    .str = cell_str,
+    .vtable = &kInstructionCellExprVTable,
+    .evaluate = &kInstructionCellExprEvaluate,
 };
 
 } // namespace ks

@@ -45,7 +45,7 @@ PyObject *memory_address(PyObject *name, PyObject *context) noexcept {
     return address ? address : PyLong_FromLong(0);
 }
 
-PyObject *build_machine_state(PyObject *, Bound *args) noexcept {
+PyObject *build_machine_state(const FunctionDef &, PyObject *, Bound *args) noexcept {
     PyObject *input_dict = args[0].obj.get();
     PyObject *context = args[1].obj.get();
     Ref regs = Ref::steal(PyDict_New());

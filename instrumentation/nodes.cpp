@@ -1,5 +1,6 @@
-// The expression core and its operand and operator nodes: the abstract Expr, the register-slice
-// and memory operands, constants, the unary and binary bitwise operators and the avalanche node.
+// The expression core and its operand and operator nodes: the evaluation protocol and the
+// abstract Expr, the register-slice and memory operands, constants, the unary and binary bitwise
+// operators and the avalanche node, with their evaluations and display texts.
 #include "ast.hpp"
 
 namespace ks {
@@ -50,6 +51,369 @@ constexpr Param kBinaryExprFields[] = {
 
 } // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Evaluation protocol
+// ---------------------------------------------------------------------------------------------
+
+Value dispatch_python(PyObject *node, PyObject *context) noexcept {
+    const VTable *own = reinterpret_cast<VirtualObject *>(node)->vtab;
+    // Looked up anew at every evaluation: an override assigned to the instance or its class after
+    // the tree was built takes effect at once.
+    Ref found = Ref::steal(PyObject_GetAttr(node, names.evaluate));
+    if (!found)
+        return Value();
+    PyObject *fn = found.get();
+    if (PyMethod_Check(fn))
+        fn = PyMethod_GET_FUNCTION(fn);
+    if (function_vtable(fn) == own)
+        return own->evaluate(node, context);
+    return Value::steal(PyObject_CallOneArg(found.get(), context));
+}
+
+PyObject *evaluate_method(const FunctionDef &def, PyObject *self, Bound *args) noexcept {
+    return def.vtable->evaluate(self, args[0].obj.get()).release();
+}
+
+PyObject *low_mask(long long width) noexcept {
+    if (width >= 0 && width < 64)
+        return PyLong_FromUnsignedLongLong((1ULL << width) - 1);
+    if (width == 64)
+        return PyLong_FromUnsignedLongLong(~0ULL);
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    Ref count = Ref::steal(PyLong_FromLongLong(width));
+    if (!one || !count)
+        return nullptr;
+    Ref shifted = Ref::steal(PyNumber_Lshift(one.get(), count.get()));
+    if (!shifted)
+        return nullptr;
+    return PyNumber_Subtract(shifted.get(), one.get());
+}
+
+PyObject *memory_key(PyObject *address, PyObject *size) noexcept {
+    Ref hex = Ref::steal(PyNumber_ToBase(address, 16));
+    if (!hex)
+        return nullptr;
+    Ref size_text = Ref::steal(PyObject_Format(size, names.empty));
+    if (!size_text)
+        return nullptr;
+    return PyUnicode_FromFormat(text::memory_key, hex.get(), size_text.get());
+}
+
+PyObject *format_part(PyObject *part) noexcept {
+    RecursionGuard guard(msg::recursion_str);
+    if (!guard)
+        return nullptr;
+    return PyObject_Format(part, names.empty);
+}
+
+namespace {
+
+// The dictionary an operand reads: input_taint in taint mode, input_values in value mode, read
+// straight from the context's fields. A context of None, or a None dictionary, raises.
+Value operand_dictionary(PyObject *context, bool is_taint) noexcept {
+    if (context == Py_None)
+        return Value::steal(raise_none_attribute(is_taint ? "input_taint" : "input_values"));
+    auto *ctx = reinterpret_cast<EvalContextObject *>(context);
+    PyObject *dict = is_taint ? ctx->input_taint : ctx->input_values;
+    if (dict == Py_None)
+        return Value::steal(raise_none_attribute("get"));
+    return Value::borrow(dict);
+}
+
+// dict.get(key, 0). Only the entry's own reference is returned, so a lookup that runs Python
+// code (a key with a custom __eq__) cannot leave a dangling pointer.
+Value get_or_zero(PyObject *dict, PyObject *key) noexcept {
+    PyObject *entry = nullptr;
+    if (PyDict_GetItemRef(dict, key, &entry) < 0)
+        return Value();
+    return entry ? Value::steal(entry) : Value::steal(PyLong_FromLong(0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expr
+// ---------------------------------------------------------------------------------------------
+
+// The base evaluation: a class with no evaluation of its own cannot be evaluated.
+Value expr_evaluate(PyObject *, PyObject *) noexcept {
+    PyErr_SetString(PyExc_NotImplementedError, msg::must_implement);
+    return Value();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TaintOperand
+// ---------------------------------------------------------------------------------------------
+
+// (entry >> start) & ((1 << width) - 1), with the mask built before the entry is read so that
+// a negative width fails first, whatever the entry.
+Value taint_operand_evaluate(PyObject *self, PyObject *context) noexcept {
+    auto *node = reinterpret_cast<TaintOperandObject *>(self);
+    Value dict = operand_dictionary(context, node->is_taint);
+    if (!dict)
+        return Value();
+    const long long start = node->bit_start;
+    const long long width = static_cast<long long>(node->bit_end) - start + 1;
+    Ref mask;
+    if (width < 0 || width >= 64) {
+        mask = Ref::steal(low_mask(width));
+        if (!mask)
+            return Value();
+    }
+    Ref name = Ref::borrow(node->name);
+    Value entry = get_or_zero(dict.get(), name.get());
+    if (!entry)
+        return Value();
+
+    // Machine-word path for the common case: an int entry of at most 64 bits and a slice within
+    // the low 64 bits. Shifting a signed value right is arithmetic, as Python's >> is.
+    if (!mask && start < 64 && PyLong_CheckExact(entry.get())) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(entry.get(), &overflow);
+        if (!overflow && start >= 0)
+            return Value::steal(PyLong_FromUnsignedLongLong(
+                static_cast<unsigned long long>(v >> start) & ((1ULL << width) - 1)));
+    }
+    if (!mask && !(mask = Ref::steal(low_mask(width))))
+        return Value();
+    Ref shift = Ref::steal(PyLong_FromLongLong(start));
+    if (!shift)
+        return Value();
+    Ref shifted = Ref::steal(PyNumber_Rshift(entry.get(), shift.get()));
+    if (!shifted)
+        return Value();
+    return Value::steal(PyNumber_And(shifted.get(), mask.get()));
+}
+
+PyObject *taint_operand_str(PyObject *self) noexcept {
+    auto *node = reinterpret_cast<TaintOperandObject *>(self);
+    Ref name = Ref::steal(PyObject_Str(node->name));
+    if (!name)
+        return nullptr;
+    const int prefix = node->is_taint ? text::taint_prefix : text::value_prefix;
+    if (node->bit_start == node->bit_end)
+        return PyUnicode_FromFormat(text::bit, prefix, name.get(), node->bit_start);
+    return PyUnicode_FromFormat(text::slice, prefix, name.get(), node->bit_end, node->bit_start);
+}
+
+// ---------------------------------------------------------------------------------------------
+// MemoryOperand
+// ---------------------------------------------------------------------------------------------
+
+// The address is evaluated and the key built before the context's dictionary is examined.
+Value memory_operand_evaluate(PyObject *self, PyObject *context) noexcept {
+    auto *node = reinterpret_cast<MemoryOperandObject *>(self);
+    Value address = evaluate_child(node->address_expr, context);
+    if (!address)
+        return Value();
+    Ref size = Ref::steal(PyLong_FromLong(node->size));
+    if (!size)
+        return Value();
+    Ref key = Ref::steal(memory_key(address.get(), size.get()));
+    if (!key)
+        return Value();
+    Value dict = operand_dictionary(context, node->is_taint);
+    if (!dict)
+        return Value();
+    return get_or_zero(dict.get(), key.get());
+}
+
+PyObject *memory_operand_str(PyObject *self) noexcept {
+    auto *node = reinterpret_cast<MemoryOperandObject *>(self);
+    Ref address = Ref::steal(format_part(node->address_expr));
+    if (!address)
+        return nullptr;
+    const int prefix = node->is_taint ? text::taint_prefix : text::value_prefix;
+    return PyUnicode_FromFormat(text::memory, prefix, address.get(), node->size);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Constant
+// ---------------------------------------------------------------------------------------------
+
+Value constant_evaluate(PyObject *self, PyObject *) noexcept {
+    return Value::borrow(reinterpret_cast<ConstantObject *>(self)->value);
+}
+
+PyObject *constant_str(PyObject *self) noexcept {
+    return PyNumber_ToBase(reinterpret_cast<ConstantObject *>(self)->value, 16);
+}
+
+// ---------------------------------------------------------------------------------------------
+// UnaryExpr and BinaryExpr
+// ---------------------------------------------------------------------------------------------
+
+// `op == Op.<member>` by the host's equality, taken by its truth value. 1, 0 or -1.
+int op_is(PyObject *op, PyObject *member_name) noexcept {
+    Ref member = Ref::steal(op_member(member_name));
+    if (!member)
+        return -1;
+    Ref equal = Ref::steal(PyObject_RichCompare(op, member.get(), Py_EQ));
+    if (!equal)
+        return -1;
+    return PyObject_IsTrue(equal.get());
+}
+
+// NotImplementedError("Unsupported ... op " + format(op, "")).
+Value unsupported_op(const char *prefix, PyObject *op) noexcept {
+    Ref shown = Ref::steal(PyObject_Format(op, names.empty));
+    if (!shown)
+        return Value();
+    Ref message = Ref::steal(PyUnicode_FromFormat("%s%U", prefix, shown.get()));
+    if (message)
+        PyErr_SetObject(PyExc_NotImplementedError, message.get());
+    return Value();
+}
+
+Value unary_evaluate(PyObject *self, PyObject *context) noexcept {
+    auto *node = reinterpret_cast<UnaryExprObject *>(self);
+    Value v = evaluate_child(node->expr, context);
+    if (!v)
+        return Value();
+    // Held: the equality test may run Python code that replaces the node's operator.
+    Ref op = Ref::borrow(node->op);
+    const int is_not = op_is(op.get(), names.NOT);
+    if (is_not < 0)
+        return Value();
+    if (!is_not)
+        return unsupported_op(msg::unsupported_unary, op.get());
+    return Value::steal(PyNumber_Invert(v.get()));
+}
+
+// The binary operators in the order they are tested; the first member equal to `op` decides.
+struct BinaryOp {
+    PyObject *Names::*member;
+    binaryfunc apply;
+};
+constexpr BinaryOp kBinaryOps[] = {
+    {&Names::AND, PyNumber_And},
+    {&Names::OR, PyNumber_Or},
+    {&Names::XOR, PyNumber_Xor},
+    {&Names::LEFT, PyNumber_Lshift},
+};
+
+Value binary_evaluate(PyObject *self, PyObject *context) noexcept {
+    auto *node = reinterpret_cast<BinaryExprObject *>(self);
+    Value l = evaluate_child(node->lhs, context);
+    if (!l)
+        return Value();
+    Value r = evaluate_child(node->rhs, context);
+    if (!r)
+        return Value();
+    Ref op = Ref::borrow(node->op);
+    for (const BinaryOp &candidate : kBinaryOps) {
+        const int match = op_is(op.get(), names.*candidate.member);
+        if (match < 0)
+            return Value();
+        if (match)
+            return Value::steal(candidate.apply(l.get(), r.get()));
+    }
+    return unsupported_op(msg::unsupported_binary, op.get());
+}
+
+// The text of `op.value`.
+PyObject *op_text(PyObject *op) noexcept {
+    Ref value = Ref::steal(PyObject_GetAttr(op, names.value));
+    if (!value)
+        return nullptr;
+    return PyObject_Format(value.get(), names.empty);
+}
+
+PyObject *unary_str(PyObject *self) noexcept {
+    auto *node = reinterpret_cast<UnaryExprObject *>(self);
+    Ref op = Ref::steal(op_text(node->op));
+    if (!op)
+        return nullptr;
+    Ref expr = Ref::steal(format_part(node->expr));
+    if (!expr)
+        return nullptr;
+    return PyUnicode_FromFormat(text::unary, op.get(), expr.get());
+}
+
+PyObject *binary_str(PyObject *self) noexcept {
+    auto *node = reinterpret_cast<BinaryExprObject *>(self);
+    Ref lhs = Ref::steal(format_part(node->lhs));
+    if (!lhs)
+        return nullptr;
+    Ref op = Ref::steal(op_text(node->op));
+    if (!op)
+        return nullptr;
+    Ref rhs = Ref::steal(format_part(node->rhs));
+    if (!rhs)
+        return nullptr;
+    return PyUnicode_FromFormat(text::binary, lhs.get(), op.get(), rhs.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// AvalancheExpr
+// ---------------------------------------------------------------------------------------------
+
+// `v != 0` by its truth value; exact ints and floats are settled without a comparison call.
+int is_nonzero(PyObject *v) noexcept {
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        return overflow != 0 || x != 0;
+    }
+    if (PyFloat_CheckExact(v))
+        return PyFloat_AS_DOUBLE(v) != 0.0; // -0.0 is zero, NaN is not
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!zero)
+        return -1;
+    Ref differs = Ref::steal(PyObject_RichCompare(v, zero.get(), Py_NE));
+    if (!differs)
+        return -1;
+    return PyObject_IsTrue(differs.get());
+}
+
+Value avalanche_evaluate(PyObject *self, PyObject *context) noexcept {
+    auto *node = reinterpret_cast<AvalancheExprObject *>(self);
+    Value v = evaluate_child(node->expr, context);
+    if (!v)
+        return Value();
+    const int nonzero = is_nonzero(v.get());
+    if (nonzero < 0)
+        return Value();
+    if (!nonzero)
+        return Value::steal(PyLong_FromLong(0));
+    return Value::steal(low_mask(node->size_bits));
+}
+
+PyObject *avalanche_str(PyObject *self) noexcept {
+    Ref expr = Ref::steal(format_part(reinterpret_cast<AvalancheExprObject *>(self)->expr));
+    if (!expr)
+        return nullptr;
+    return PyUnicode_FromFormat(text::avalanche, expr.get());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Virtual-operation tables and methods
+// ---------------------------------------------------------------------------------------------
+
+const VTable kExprVTable{expr_evaluate};
+const VTable kAvalancheExprVTable{avalanche_evaluate};
+const VTable kTaintOperandVTable{taint_operand_evaluate};
+const VTable kMemoryOperandVTable{memory_operand_evaluate};
+const VTable kConstantVTable{constant_evaluate};
+const VTable kUnaryExprVTable{unary_evaluate};
+const VTable kBinaryExprVTable{binary_evaluate};
+
+namespace {
+constexpr FunctionDef kExprEvaluate = method_def("Expr.evaluate", &ExprType, kExprVTable);
+constexpr FunctionDef kAvalancheExprEvaluate =
+    method_def("AvalancheExpr.evaluate", &AvalancheExprType, kAvalancheExprVTable);
+constexpr FunctionDef kTaintOperandEvaluate =
+    method_def("TaintOperand.evaluate", &TaintOperandType, kTaintOperandVTable);
+constexpr FunctionDef kMemoryOperandEvaluate =
+    method_def("MemoryOperand.evaluate", &MemoryOperandType, kMemoryOperandVTable);
+constexpr FunctionDef kConstantEvaluate =
+    method_def("Constant.evaluate", &ConstantType, kConstantVTable);
+constexpr FunctionDef kUnaryExprEvaluate =
+    method_def("UnaryExpr.evaluate", &UnaryExprType, kUnaryExprVTable);
+constexpr FunctionDef kBinaryExprEvaluate =
+    method_def("BinaryExpr.evaluate", &BinaryExprType, kBinaryExprVTable);
+} // namespace
+
 const ClassSpec kExprSpec{
     .qualname = KS_MODULE_NAME ".Expr",
     .type = &ExprType,
@@ -57,6 +421,8 @@ const ClassSpec kExprSpec{
     .basicsize = sizeof(ExprObject),
     .fields = {},
     .init_takes_anything = true,
+    .vtable = &kExprVTable,
+    .evaluate = &kExprEvaluate,
 };
 
 const ClassSpec kAvalancheExprSpec{
@@ -65,6 +431,9 @@ const ClassSpec kAvalancheExprSpec{
     .base = &ExprType,
     .basicsize = sizeof(AvalancheExprObject),
     .fields = kAvalancheExprFields,
+    .str = avalanche_str,
+    .vtable = &kAvalancheExprVTable,
+    .evaluate = &kAvalancheExprEvaluate,
 };
 
 const ClassSpec kTaintOperandSpec{
@@ -73,6 +442,9 @@ const ClassSpec kTaintOperandSpec{
     .base = &ExprType,
     .basicsize = sizeof(TaintOperandObject),
     .fields = kTaintOperandFields,
+    .str = taint_operand_str,
+    .vtable = &kTaintOperandVTable,
+    .evaluate = &kTaintOperandEvaluate,
 };
 
 const ClassSpec kMemoryOperandSpec{
@@ -81,6 +453,9 @@ const ClassSpec kMemoryOperandSpec{
     .base = &ExprType,
     .basicsize = sizeof(MemoryOperandObject),
     .fields = kMemoryOperandFields,
+    .str = memory_operand_str,
+    .vtable = &kMemoryOperandVTable,
+    .evaluate = &kMemoryOperandEvaluate,
 };
 
 const ClassSpec kConstantSpec{
@@ -89,6 +464,9 @@ const ClassSpec kConstantSpec{
     .base = &ExprType,
     .basicsize = sizeof(ConstantObject),
     .fields = kConstantFields,
+    .str = constant_str,
+    .vtable = &kConstantVTable,
+    .evaluate = &kConstantEvaluate,
 };
 
 const ClassSpec kUnaryExprSpec{
@@ -97,6 +475,9 @@ const ClassSpec kUnaryExprSpec{
     .base = &ExprType,
     .basicsize = sizeof(UnaryExprObject),
     .fields = kUnaryExprFields,
+    .str = unary_str,
+    .vtable = &kUnaryExprVTable,
+    .evaluate = &kUnaryExprEvaluate,
 };
 
 const ClassSpec kBinaryExprSpec{
@@ -105,6 +486,9 @@ const ClassSpec kBinaryExprSpec{
     .base = &ExprType,
     .basicsize = sizeof(BinaryExprObject),
     .fields = kBinaryExprFields,
+    .str = binary_str,
+    .vtable = &kBinaryExprVTable,
+    .evaluate = &kBinaryExprEvaluate,
 };
 
 } // namespace ks
