@@ -1,44 +1,71 @@
 """Demonstration of kestrelane's native expression module.
 
-Builds an evaluation context for an `add rax, rbx` instruction, turns its flat input values into
-a simulator machine state, runs the instruction concretely through the stand-in simulator, and
-shows the module's classes and its operator enumeration.
+Sets up the taint and concrete values of a few x86-64 registers and memory cells, builds the
+expression trees a taint tracker would use for some instructions (register slices, a memory load,
+bitwise operators, an avalanche rule) and instruction cells that run the instructions concretely
+in the stand-in simulator, then evaluates each tree and shows its display text and value.
 """
 
 import kestrelane.instrumentation.ast as ast
 from kestrelane.simulator import x86_64_examples
 
-CLASSES = [
-    "EvalContext", "Expr", "AvalancheExpr", "TaintOperand", "MemoryOperand", "Constant",
-    "UnaryExpr", "BinaryExpr", "TaintAssignment", "LogicCircuit", "InstructionCellExpr",
-]
+Op = ast.Op
+T = ast.TaintOperand
+
+
+def V(name, start=0, end=63):
+    """Value-mode slice: reads the register's concrete value instead of its taint."""
+    return ast.TaintOperand(name, start, end, False)
 
 
 def main() -> None:
     simulator = x86_64_examples()
-    # Taint masks and concrete values of the inputs: registers by name, memory cells by key.
-    input_taint = {"rax": 0xFF, "rbx": 0x0, "MEM_0x1000_8": 0xFFFF}
-    input_values = {"rax": 0x1234, "rbx": 0x10, "rsp": 0x7FF0}
+    # Taint masks of the inputs (bit i set: bit i of the location is tainted), registers by name
+    # and memory cells by "MEM_<address>_<size>"; and their concrete values.
+    input_taint = {"rax": 0x0000_00FF, "rbx": 0xFF00_0000_0000_0000, "rcx": 0x0,
+                   "MEM_0x601000_8": 0xFFFF}
+    input_values = {"rax": 0x1234, "rbx": 0x601000, "rcx": 4, "rsp": 0x7FFF_F000}
     context = ast.EvalContext(input_taint, input_values, simulator)
+    print("input taint: ", {k: hex(v) for k, v in input_taint.items()})
+    print("input values:", {k: hex(v) for k, v in input_values.items()})
 
-    # What an instruction cell would hand to the simulator: register inputs, a memory input at
-    # a literal address and one addressed through the concrete value of rsp.
-    state = ast._build_machine_state(
-        {"rax": 0x1234, "rbx": 0x10, "MEM_0x1000": 0xAB, "MEM_rsp": 0xCD}, context
-    )
-    print("machine state:", state)
+    trees = [
+        ("low byte of rax", T("rax", 0, 7)),
+        ("byte 7 of rbx", T("rbx", 56, 63)),
+        ("and rax, rbx (per bit)", ast.BinaryExpr(Op.AND, T("rax", 0, 63), T("rbx", 0, 63))),
+        ("or rax, rbx (per bit)", ast.BinaryExpr(Op.OR, T("rax", 0, 63), T("rbx", 0, 63))),
+        ("not rax (no width: negative)", ast.UnaryExpr(Op.NOT, T("rax", 0, 63))),
+        ("shl rax, 4: taint moves up",
+         ast.BinaryExpr(Op.LEFT, T("rax", 0, 63), ast.Constant(4, 8))),
+        ("add rax, rbx carry rule",
+         ast.AvalancheExpr(ast.BinaryExpr(Op.OR, T("rax", 0, 63), T("rbx", 0, 63)), 64)),
+        ("taint of the load [rbx]", ast.MemoryOperand(V("rbx"), 8)),
+        ("load [rsp] (untainted)", ast.MemoryOperand(V("rsp"), 8)),
+    ]
+    print()
+    for label, tree in trees:
+        print(f"{label:28} {str(tree):44} = {tree.evaluate(context):#x}")
 
-    cell = ast.InstructionCellExpr(None, "4801d8", "rax", 0, 63, {})
-    print(f"add rax, rbx -> rax = {simulator.evaluate_concrete(cell, state):#x}")
+    # Instruction cells: the value comes from running the instruction on the concrete inputs.
+    cells = [
+        ("add rax, rbx", ast.InstructionCellExpr(
+            None, "4801d8", "rax", 0, 63, {"rax": V("rax"), "rbx": V("rbx")})),
+        ("shl rax, cl (low byte)", ast.InstructionCellExpr(
+            None, "48d3e0", "rax", 0, 7, {"rax": V("rax"), "rcx": V("rcx")})),
+        ("mov rax, [rbx]", ast.InstructionCellExpr(
+            None, "488b03", "rax", 0, 63,
+            {"rbx": V("rbx"), "MEM_rbx": ast.Constant(0xC0FFEE, 64)})),
+    ]
+    print()
+    for label, cell in cells:
+        print(f"{label:24} {cell}")
+        print(f"{'':24} = {cell.evaluate(context):#x}")
 
-    target = ast.TaintOperand("rax", 0, 63)
-    print(f"target slice: {target.name}[{target.bit_end}:{target.bit_start}] taint={target.is_taint}")
-
-    print("operators:", ", ".join(f"{op.name}={op.value!r}" for op in ast.Op))
-    for name in CLASSES:
-        cls = getattr(ast, name)
-        base = cls.__base__.__name__
-        print(f"  {cls.__module__}.{cls.__qualname__} (base {base})")
+    # A cell is an expression like any other: here the sum's low byte, xor-ed with a constant.
+    combined = ast.BinaryExpr(Op.XOR, ast.BinaryExpr(Op.AND, cells[0][1], ast.Constant(0xFF, 64)),
+                              ast.Constant(0x0F, 8))
+    print()
+    print(f"{str(combined)}\n  = {combined.evaluate(context):#x}")
 
 
 if __name__ == "__main__":

@@ -227,3 +227,12 @@ def test_x86_64_examples(instruction, regs, expected):
     sim, s = x86_64_examples(), MachineState(regs=regs, mem={})
     assert sim.evaluate_concrete(cell(instruction), s) == expected
     assert sim.evaluate_concrete(cell(instruction, start=8, end=15), s) == (expected >> 8) & 0xFF
+
+
+@pytest.mark.parametrize(
+    "mem, expected",
+    [({0x1000: BIG, 0x1008: 7}, BIG), ({0x1000: -1}, M64), ({}, 0)],
+)
+def test_x86_64_load_reads_memory_at_rbx(mem, expected):
+    s = MachineState(regs={"rbx": 0x1000}, mem=mem)
+    assert x86_64_examples().evaluate_concrete(cell("488b03"), s) == expected

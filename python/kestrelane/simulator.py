@@ -118,7 +118,8 @@ class CellSimulator:
 
 
 def x86_64_examples() -> CellSimulator:
-    """A simulator that knows a few x86-64 instructions, writing rax only."""
+    """A simulator that knows a few x86-64 instructions, writing rax only: add, imul, shl and
+    and of registers, and a load of rax from the memory address in rbx."""
     sim = CellSimulator()
 
     @sim.register("4801d8")  # add rax, rbx
@@ -136,5 +137,10 @@ def x86_64_examples() -> CellSimulator:
     @sim.register("4821d8")  # and rax, rbx
     def and_rax_rbx(regs, mem):
         return {"rax": regs["rax"] & regs["rbx"]}
+
+    @sim.register("488b03")  # mov rax, [rbx]
+    def load_rax_from_rbx(regs, mem):
+        # An address the state does not hold reads as zero, as untouched memory does here.
+        return {"rax": mem.get(regs["rbx"], 0) & _MASK64}
 
     return sim
