@@ -1,0 +1,191 @@
+"""Deep expression trees: evaluation and display recurse, so depth must end in RecursionError.
+
+Chains far deeper than the interpreter allows are built in a fresh interpreter each, so that a
+crash shows as a failed exit status instead of taking the test run down. Trees of moderate depth
+are evaluated and displayed in-process.
+"""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from kestrelane.instrumentation.ast import (
+    AvalancheExpr,
+    BinaryExpr,
+    Constant,
+    EvalContext,
+    InstructionCellExpr,
+    Op,
+    UnaryExpr,
+)
+from kestrelane.simulator import x86_64_examples
+from kestrelane.types import X86_64
+
+DEEP = 100_000
+
+# Builds `node`, a chain of DEEP nodes of the kind KIND over a leaf that reports its own release,
+# then evaluates and displays it twice, checks that the interpreter still works, and frees it.
+DEEP_SCRIPT = """
+    import gc
+    from kestrelane.instrumentation.ast import (
+        AvalancheExpr, BinaryExpr, Constant, EvalContext, InstructionCellExpr, Op, UnaryExpr,
+    )
+
+    KIND, DEPTH = {kind!r}, {depth}
+    freed, simulated = [], []
+
+    class Bottom(Constant):
+        def __del__(self):
+            freed.append("bottom")
+
+    class Simulator:
+        def evaluate_concrete(self, cell, state):
+            simulated.append(cell)
+            return 1
+
+    class SubUnary(UnaryExpr):
+        pass
+
+    class SubBinary(BinaryExpr):
+        pass
+
+    class SubAvalanche(AvalancheExpr):
+        pass
+
+    class OverUnary(UnaryExpr):
+        def evaluate(self, context):
+            return super().evaluate(context)
+
+    class OverBinary(BinaryExpr):
+        def evaluate(self, context):
+            return BinaryExpr.evaluate(self, context)
+
+    class OverAvalanche(AvalancheExpr):
+        def evaluate(self, context):
+            return super().evaluate(context)
+
+    def operators(unary, binary, avalanche):
+        def wrap(i, node):
+            step = i % 4
+            if step == 0:
+                return unary(Op.NOT, node)
+            if step == 1:
+                return binary(Op.OR, node, Constant(1, 8))
+            if step == 2:
+                return binary(Op.AND, Constant(255, 8), node)
+            return avalanche(node, 8)
+        return wrap
+
+    module_nodes = operators(UnaryExpr, BinaryExpr, AvalancheExpr)
+    subclass_nodes = operators(SubUnary, SubBinary, SubAvalanche)
+    override_nodes = operators(OverUnary, OverBinary, OverAvalanche)
+
+    WRAP = {{
+        "operators": module_nodes,
+        "subclasses": subclass_nodes,
+        "overrides": override_nodes,
+        "alternating": lambda i, node: (module_nodes if i % 2 else override_nodes)(i // 2, node),
+        "cells": lambda i, node: InstructionCellExpr(None, "90", "r1", 0, 7, {{"x": node}}),
+        "cell input": module_nodes,
+    }}[KIND]
+
+    node = Bottom(0, 8)
+    for i in range(DEPTH):
+        node = WRAP(i, node)
+    if KIND == "cell input":
+        node = InstructionCellExpr(None, "90", "r1", 0, 7, {{"r1": Constant(1, 8), "deep": node}})
+
+    context = EvalContext({{}}, {{}}, Simulator())
+    for attempt in range(2):
+        try:
+            node.evaluate(context)
+        except RecursionError:
+            print("evaluate: RecursionError")
+        try:
+            str(node)
+        except RecursionError:
+            print("str: RecursionError")
+    print("simulated", len(simulated))
+    print(UnaryExpr(Op.NOT, Constant(0, 8)).evaluate(context), BinaryExpr(Op.AND, Constant(1, 8), None))
+    del node
+    gc.collect()
+    print("freed", freed)
+"""
+
+
+@pytest.mark.parametrize(
+    "kind",
+    ["operators", "subclasses", "overrides", "alternating", "cells", "cell input"],
+)
+def test_very_deep_chain(kind):
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(DEEP_SCRIPT).format(kind=kind, depth=DEEP)],
+        capture_output=True, text=True, timeout=300,
+    )
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines() == [
+        "evaluate: RecursionError",
+        "str: RecursionError",
+        "evaluate: RecursionError",
+        "str: RecursionError",
+        "simulated 0",  # no cell reached its simulator
+        "-1 (0x1 AND None)",
+        "freed ['bottom']",
+    ]
+
+
+# --- moderate depth, in-process -------------------------------------------------------------
+
+MODERATE = 500
+
+
+class SubUnary(UnaryExpr):
+    pass
+
+
+class OverBinary(BinaryExpr):
+    def evaluate(self, context):
+        return super().evaluate(context) ^ 0
+
+
+def operator_chain(depth, unary=UnaryExpr, binary=BinaryExpr):
+    """A chain over Constant 5 with the value and display text each level should have."""
+    node, value, text = Constant(5, 8), 5, "0x5"
+    for i in range(depth):
+        step = i % 4
+        if step == 0:
+            node, value, text = unary(Op.NOT, node), ~value, f"NOT({text})"
+        elif step == 1:
+            node, value, text = binary(Op.XOR, node, Constant(3, 8)), value ^ 3, f"({text} XOR 0x3)"
+        elif step == 2:
+            node, value, text = binary(Op.LEFT, Constant(1, 8), AvalancheExpr(node, 4)), \
+                1 << (15 if value else 0), f"(0x1 LEFT AVALANCHE({text}))"
+        else:
+            node, value, text = binary(Op.OR, node, Constant(0, 8)), value, f"({text} OR 0x0)"
+    return node, value, text
+
+
+@pytest.mark.parametrize(
+    "unary, binary",
+    [(UnaryExpr, BinaryExpr), (SubUnary, OverBinary)],
+    ids=["module classes", "python subclasses"],
+)
+def test_moderately_deep_chain(unary, binary):
+    node, value, text = operator_chain(MODERATE, unary, binary)
+    assert node.evaluate(EvalContext({}, {})) == value
+    assert str(node) == text
+
+
+def test_moderately_deep_chain_of_cells():
+    # Each cell adds 1 to the value of the cell below it, through the example simulator.
+    node, text = Constant(0, 64), "0x0"
+    for _ in range(MODERATE):
+        node = InstructionCellExpr(
+            X86_64, "4801d8", "rax", 0, 63, {"rax": node, "rbx": Constant(1, 64)}
+        )
+        text = f"SimulateCell(instr=0x4801d8, out=rax[63:0], rax={text}, rbx=0x1)"
+    assert node.evaluate(EvalContext({}, {}, x86_64_examples())) == MODERATE
+    assert str(node) == text
+
