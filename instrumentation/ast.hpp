@@ -471,8 +471,8 @@ void class_dealloc(PyObject *self) noexcept {
     Py_TRASHCAN_END
 }
 
-// Fills the static type from its spec and readies it. Idempotent, so a retried import after a
-// failed one readies nothing twice.
+// Fills the static type from its class table and readies it. Idempotent, so a retried import
+// after a failed one readies nothing twice.
 template <const ClassSpec &S>
 int ready_class() noexcept {
     PyTypeObject *t = S.type;
@@ -523,7 +523,7 @@ struct Names {
     PyObject *regs_mem_kwnames; // ("regs", "mem")
     PyObject *mem_prefix;       // "MEM_"
     PyObject *hex_prefix;       // "0x"
-    PyObject *empty;            // "", the empty format specification
+    PyObject *empty;            // "", so format(x, "") is a plain display
     PyObject *evaluate;
     PyObject *evaluate_concrete;
     PyObject *build_machine_state; // "_build_machine_state"
@@ -608,7 +608,7 @@ PyObject *low_mask(long long width) noexcept;
 // dictionaries and in a circuit's output state. hex() raises TypeError for a non-integer address.
 PyObject *memory_key(PyObject *address, PyObject *size) noexcept;
 
-// A part of a display text: `part` formatted with the empty format specification (a node's own
+// A part of a display text: `part` formatted as format(part, "") does (a node's own
 // display, "None" for None), under the recursion guard.
 PyObject *format_part(PyObject *part) noexcept;
 
