@@ -31,7 +31,9 @@ int names_init() noexcept {
         !(n.evaluate = intern("evaluate")) ||
         !(n.evaluate_concrete = intern("evaluate_concrete")) ||
         !(n.build_machine_state = intern("_build_machine_state")) ||
-        !(n.value = intern("value")) || !(n.Op = intern("Op")) || !(n.AND = intern("AND")) ||
+        !(n.value = intern("value")) || !(n.address_expr = intern("address_expr")) ||
+        !(n.size = intern("size")) || !(n.name = intern("name")) ||
+        !(n.bit_start = intern("bit_start")) || !(n.bit_end = intern("bit_end")) || !(n.Op = intern("Op")) || !(n.AND = intern("AND")) ||
         !(n.OR = intern("OR")) || !(n.XOR = intern("XOR")) || !(n.NOT = intern("NOT")) ||
         !(n.LEFT = intern("LEFT")))
         return -1;

@@ -90,6 +90,10 @@ inline constexpr const char *must_implement = "Must implement evaluate in subcla
 inline constexpr const char *unsupported_unary = "Unsupported unary op ";
 inline constexpr const char *unsupported_binary = "Unsupported binary op ";
 inline constexpr const char *simulator_required = "Simulator instance required";
+inline constexpr const char *string_expression = "Arbitrary string expressions not supported.";
+inline constexpr const char *none_len = "object of type 'NoneType' has no len()";
+inline constexpr const char *none_subscript = "'NoneType' object is not subscriptable";
+inline constexpr const char *list_index = "list index out of range";
 inline constexpr const char *recursion_eval = " while evaluating an expression";
 inline constexpr const char *recursion_str = " while displaying an expression";
 inline constexpr const char *version_mismatch =
@@ -108,6 +112,9 @@ inline constexpr const char *avalanche = "AVALANCHE(%U)";
 inline constexpr const char *cell = "SimulateCell(instr=0x%U, out=%U[%d:%d], %U)";
 inline constexpr const char *cell_input = "%U=%U";
 inline constexpr const char *cell_input_sep = ", ";
+inline constexpr const char *assignment = "%U = %U";    // T_r1[7:0] = T_r2[7:0] | T_r3[7:0]
+inline constexpr const char *dependency_sep = " | ";
+inline constexpr const char *assignment_sep = "\n";     // between the assignments of a circuit
 inline constexpr char taint_prefix = 'T';
 inline constexpr char value_prefix = 'V';
 } // namespace text
@@ -528,6 +535,7 @@ struct Names {
     PyObject *evaluate_concrete;
     PyObject *build_machine_state; // "_build_machine_state"
     PyObject *value;
+    PyObject *address_expr, *size, *name, *bit_start, *bit_end; // target attributes
     PyObject *Op;
     PyObject *AND, *OR, *XOR, *NOT, *LEFT; // member names of Op
 };
@@ -611,6 +619,13 @@ PyObject *memory_key(PyObject *address, PyObject *size) noexcept;
 // A part of a display text: `part` formatted as format(part, "") does (a node's own
 // display, "None" for None), under the recursion guard.
 PyObject *format_part(PyObject *part) noexcept;
+
+// A part of a display text taken by str(), under the recursion guard.
+PyObject *display_part(PyObject *part) noexcept;
+
+// dict.get(key, 0) on an exact dict. The entry comes back as a strong reference, so a lookup
+// that runs Python code (a key with a custom __eq__) cannot leave it dangling.
+Value get_or_zero(PyObject *dict, PyObject *key) noexcept;
 
 // Module functions.
 extern const FunctionDef kBuildMachineStateDef;

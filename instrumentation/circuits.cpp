@@ -22,6 +22,264 @@ constexpr Param kLogicCircuitFields[] = {
     {"state_format", Kind::Exact, &PyList_Type, Default::Required, offsetof(LogicCircuitObject, state_format)},
 };
 
+// ---------------------------------------------------------------------------------------------
+// TaintAssignment
+// ---------------------------------------------------------------------------------------------
+
+// str() of each element of `list`, joined with `separator`. The length is checked at every step,
+// since an element's display may change the list.
+PyObject *join_displays(PyObject *list, const char *separator) noexcept {
+    if (list == Py_None)
+        return PyObject_GetIter(list); // TypeError: 'NoneType' object is not iterable
+    Ref held = Ref::borrow(list);
+    Ref texts = Ref::steal(PyList_New(0));
+    if (!texts)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.get()); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(held.get(), i));
+        Ref shown = Ref::steal(display_part(item.get()));
+        if (!shown || PyList_Append(texts.get(), shown.get()) < 0)
+            return nullptr;
+    }
+    Ref sep = Ref::steal(PyUnicode_FromString(separator));
+    if (!sep)
+        return nullptr;
+    return PyUnicode_Join(sep.get(), texts.get());
+}
+
+// The rule of an assignment in display form: its expression, else its textual expression, else
+// its dependencies.
+PyObject *assignment_rule_text(TaintAssignmentObject *a) noexcept {
+    if (a->expression != Py_None)
+        return display_part(a->expression);
+    if (a->expression_str != Py_None && PyUnicode_GET_LENGTH(a->expression_str) > 0)
+        return Py_NewRef(a->expression_str);
+    return join_displays(a->dependencies, text::dependency_sep);
+}
+
+PyObject *assignment_str(PyObject *self) noexcept {
+    auto *a = reinterpret_cast<TaintAssignmentObject *>(self);
+    Ref rule = Ref::steal(assignment_rule_text(a));
+    if (!rule)
+        return nullptr;
+    Ref target = Ref::steal(format_part(a->target));
+    if (!target)
+        return nullptr;
+    return PyUnicode_FromFormat(text::assignment, target.get(), rule.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// LogicCircuit
+// ---------------------------------------------------------------------------------------------
+
+// The value of an assignment's right-hand side.
+Value assignment_value(TaintAssignmentObject *a, PyObject *context) noexcept {
+    Ref expression = Ref::borrow(a->expression);
+    if (expression.get() != Py_None)
+        return evaluate_child(expression.get(), context);
+    if (a->expression_str != Py_None && PyUnicode_GET_LENGTH(a->expression_str) > 0) {
+        PyErr_SetString(PyExc_NotImplementedError, msg::string_expression);
+        return Value();
+    }
+    Ref dependencies = Ref::borrow(a->dependencies);
+    if (dependencies.get() == Py_None)
+        return Value::steal(PyObject_GetIter(Py_None));
+    Value v = Value::steal(PyLong_FromLong(0));
+    if (!v)
+        return Value();
+    // Iterated like a Python for loop: a dependency's evaluation may change the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dependencies.get()); ++i) {
+        Ref d = Ref::borrow(PyList_GET_ITEM(dependencies.get(), i));
+        if (d.get() != Py_None && !PyObject_TypeCheck(d.get(), &ExprType)) {
+            PyErr_Format(PyExc_TypeError, msg::cannot_convert, Py_TYPE(d.get())->tp_name,
+                         ExprType.tp_name);
+            return Value();
+        }
+        Value r = evaluate_child(d.get(), context);
+        if (!r)
+            return Value();
+        v = Value::steal(PyNumber_InPlaceOr(v.get(), r.get()));
+        if (!v)
+            return Value();
+    }
+    return v;
+}
+
+// Where an assignment writes: the output key and the inclusive bit range.
+struct Slot {
+    Ref key;
+    std::int32_t bit_start = 0;
+    std::int32_t bit_end = 0;
+};
+
+// A memory target (recognised by type) writes its whole cell; its address comes from an ordinary
+// method call, so any object with an `evaluate` may stand as its address expression.
+int memory_slot(PyObject *target, PyObject *context, Slot &slot) noexcept {
+    Ref address_expr = Ref::steal(PyObject_GetAttr(target, names.address_expr));
+    if (!address_expr)
+        return -1;
+    PyObject *call_args[] = {address_expr.get(), context};
+    Ref address = Ref::steal(PyObject_VectorcallMethod(
+        names.evaluate, call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!address)
+        return -1;
+    Ref size = Ref::steal(PyObject_GetAttr(target, names.size));
+    if (!size)
+        return -1;
+    slot.key = Ref::steal(memory_key(address.get(), size.get()));
+    if (!slot.key)
+        return -1;
+    // size * 8 - 1, with the host's arithmetic on the attribute as read again.
+    size = Ref::steal(PyObject_GetAttr(target, names.size));
+    if (!size)
+        return -1;
+    Ref eight = Ref::steal(PyLong_FromLong(8));
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    if (!eight || !one)
+        return -1;
+    Ref bits = Ref::steal(PyNumber_Multiply(size.get(), eight.get()));
+    if (!bits)
+        return -1;
+    Ref end = Ref::steal(PyNumber_Subtract(bits.get(), one.get()));
+    if (!end)
+        return -1;
+    slot.bit_start = 0;
+    return to_int32(end.get(), &slot.bit_end);
+}
+
+// Any other target is a register slice, read through its `name`, `bit_start` and `bit_end`.
+int register_slot(PyObject *target, Slot &slot) noexcept {
+    slot.key = Ref::steal(PyObject_GetAttr(target, names.name));
+    if (!slot.key)
+        return -1;
+    if (slot.key.get() != Py_None && !PyUnicode_CheckExact(slot.key.get())) {
+        PyErr_Format(PyExc_TypeError, msg::expected, "str", Py_TYPE(slot.key.get())->tp_name);
+        return -1;
+    }
+    Ref start = Ref::steal(PyObject_GetAttr(target, names.bit_start));
+    if (!start || to_int32(start.get(), &slot.bit_start) < 0)
+        return -1;
+    Ref end = Ref::steal(PyObject_GetAttr(target, names.bit_end));
+    if (!end || to_int32(end.get(), &slot.bit_end) < 0)
+        return -1;
+    return 0;
+}
+
+// (old & ~mask) | ((v << start) & mask), mask = ((1 << width) - 1) << start: the slice of `old`
+// replaced by the low bits of `v`, every other bit of `old` kept.
+PyObject *merge_slice(PyObject *old, PyObject *v, long long start, long long width) noexcept {
+    // Machine-word path: both values within 64 bits and the slice within the low 63, where the
+    // 64-bit two's-complement result sign-extends exactly as Python's does.
+    if (start >= 0 && width >= 0 && start + width <= 63 && PyLong_CheckExact(old) &&
+        PyLong_CheckExact(v)) {
+        int overflow_old = 0, overflow_v = 0;
+        const long long o = PyLong_AsLongLongAndOverflow(old, &overflow_old);
+        const long long x = PyLong_AsLongLongAndOverflow(v, &overflow_v);
+        if (!overflow_old && !overflow_v) {
+            const unsigned long long mask = ((1ULL << width) - 1) << start;
+            const unsigned long long merged = (static_cast<unsigned long long>(o) & ~mask) |
+                                              ((static_cast<unsigned long long>(x) << start) & mask);
+            return PyLong_FromLongLong(static_cast<long long>(merged));
+        }
+    }
+    Ref low = Ref::steal(low_mask(width));
+    Ref shift = Ref::steal(PyLong_FromLongLong(start));
+    if (!low || !shift)
+        return nullptr;
+    Ref mask = Ref::steal(PyNumber_Lshift(low.get(), shift.get()));
+    if (!mask)
+        return nullptr;
+    Ref aligned = Ref::steal(PyNumber_Lshift(v, shift.get()));
+    if (!aligned)
+        return nullptr;
+    Ref cut = Ref::steal(PyNumber_And(aligned.get(), mask.get()));
+    if (!cut)
+        return nullptr;
+    Ref inverse = Ref::steal(PyNumber_Invert(mask.get()));
+    if (!inverse)
+        return nullptr;
+    Ref kept = Ref::steal(PyNumber_And(old, inverse.get()));
+    if (!kept)
+        return nullptr;
+    return PyNumber_Or(kept.get(), cut.get());
+}
+
+// Applies one assignment to the output state.
+int apply_assignment(PyObject *assignment, PyObject *context, PyObject *output) noexcept {
+    if (!PyObject_TypeCheck(assignment, &TaintAssignmentType)) {
+        PyErr_Format(PyExc_TypeError, msg::cannot_convert, Py_TYPE(assignment)->tp_name,
+                     TaintAssignmentType.tp_name);
+        return -1;
+    }
+    auto *a = reinterpret_cast<TaintAssignmentObject *>(assignment);
+    // The right-hand side is complete before the target is examined.
+    Value v = assignment_value(a, context);
+    if (!v)
+        return -1;
+    Ref target = Ref::borrow(a->target);
+    Slot slot;
+    const int is_memory = PyObject_TypeCheck(target.get(), &MemoryOperandType);
+    if ((is_memory ? memory_slot(target.get(), context, slot) : register_slot(target.get(), slot)) < 0)
+        return -1;
+    const long long start = slot.bit_start;
+    const long long width = static_cast<long long>(slot.bit_end) - start + 1;
+    Value old = get_or_zero(output, slot.key.get());
+    if (!old)
+        return -1;
+    Ref merged = Ref::steal(merge_slice(old.get(), v.get(), start, width));
+    if (!merged)
+        return -1;
+    return PyDict_SetItem(output, slot.key.get(), merged.get());
+}
+
+// The output taint state: a copy of the input taint in which every assignment, in order,
+// overwrites the slice of its target. All assignments read the same context, never the output.
+Value circuit_evaluate(PyObject *self, PyObject *context) noexcept {
+    auto *circuit = reinterpret_cast<LogicCircuitObject *>(self);
+    if (context == Py_None)
+        return Value::steal(raise_none_attribute("input_taint"));
+    PyObject *input_taint = reinterpret_cast<EvalContextObject *>(context)->input_taint;
+    if (input_taint == Py_None)
+        return Value::steal(raise_none_attribute("copy"));
+    Value output = Value::steal(PyDict_Copy(input_taint));
+    if (!output)
+        return Value();
+    if (circuit->assignments == Py_None) {
+        PyErr_SetString(PyExc_TypeError, msg::none_len);
+        return Value();
+    }
+    // The count is taken once; the list is read again at every step, as an expression may have
+    // replaced or changed it.
+    const Py_ssize_t n = PyList_GET_SIZE(circuit->assignments);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref assignments = Ref::borrow(circuit->assignments);
+        if (assignments.get() == Py_None) {
+            PyErr_SetString(PyExc_TypeError, msg::none_subscript);
+            return Value();
+        }
+        if (i >= PyList_GET_SIZE(assignments.get())) {
+            PyErr_SetString(PyExc_IndexError, msg::list_index);
+            return Value();
+        }
+        Ref assignment = Ref::borrow(PyList_GET_ITEM(assignments.get(), i));
+        if (apply_assignment(assignment.get(), context, output.get()) < 0)
+            return Value();
+    }
+    return output;
+}
+
+PyObject *circuit_str(PyObject *self) noexcept {
+    return join_displays(reinterpret_cast<LogicCircuitObject *>(self)->assignments,
+                         text::assignment_sep);
+}
+
+} // namespace
+
+const VTable kLogicCircuitVTable{circuit_evaluate};
+
+namespace {
+constexpr FunctionDef kLogicCircuitEvaluate =
+    method_def("LogicCircuit.evaluate", &LogicCircuitType, kLogicCircuitVTable);
 } // namespace
 
 const ClassSpec kTaintAssignmentSpec{
@@ -30,6 +288,7 @@ const ClassSpec kTaintAssignmentSpec{
     .base = nullptr,
     .basicsize = sizeof(TaintAssignmentObject),
     .fields = kTaintAssignmentFields,
+    .str = assignment_str,
 };
 
 const ClassSpec kLogicCircuitSpec{
@@ -38,6 +297,9 @@ const ClassSpec kLogicCircuitSpec{
     .base = nullptr,
     .basicsize = sizeof(LogicCircuitObject),
     .fields = kLogicCircuitFields,
+    .str = circuit_str,
+    .vtable = &kLogicCircuitVTable,
+    .evaluate = &kLogicCircuitEvaluate,
 };
 
 } // namespace ks

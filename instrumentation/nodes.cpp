@@ -106,6 +106,20 @@ PyObject *format_part(PyObject *part) noexcept {
     return PyObject_Format(part, names.empty);
 }
 
+PyObject *display_part(PyObject *part) noexcept {
+    RecursionGuard guard(msg::recursion_str);
+    if (!guard)
+        return nullptr;
+    return PyObject_Str(part);
+}
+
+Value get_or_zero(PyObject *dict, PyObject *key) noexcept {
+    PyObject *entry = nullptr;
+    if (PyDict_GetItemRef(dict, key, &entry) < 0)
+        return Value();
+    return entry ? Value::steal(entry) : Value::steal(PyLong_FromLong(0));
+}
+
 namespace {
 
 // The dictionary an operand reads: input_taint in taint mode, input_values in value mode, read
@@ -118,15 +132,6 @@ Value operand_dictionary(PyObject *context, bool is_taint) noexcept {
     if (dict == Py_None)
         return Value::steal(raise_none_attribute("get"));
     return Value::borrow(dict);
-}
-
-// dict.get(key, 0). Only the entry's own reference is returned, so a lookup that runs Python
-// code (a key with a custom __eq__) cannot leave a dangling pointer.
-Value get_or_zero(PyObject *dict, PyObject *key) noexcept {
-    PyObject *entry = nullptr;
-    if (PyDict_GetItemRef(dict, key, &entry) < 0)
-        return Value();
-    return entry ? Value::steal(entry) : Value::steal(PyLong_FromLong(0));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,178 @@
+"""Speed of the native expression module against the pure-Python reference.
+
+Run from the repository root:
+
+    .venv/bin/python benchmarks/bench.py                   # full run
+    .venv/bin/python benchmarks/bench.py --quick           # fast smoke run
+    .venv/bin/python benchmarks/bench.py --reference-only  # time the reference alone
+
+Both implementations get the same workload (workload.py). Before timing, every circuit and tree
+is evaluated and displayed by both, and any difference stops the run with exit status 1. The
+two are then timed in alternating order within each round, so drifts of the machine hit both
+alike, and the median of the rounds is reported per operation.
+"""
+
+import argparse
+import gc
+import statistics
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import reference  # noqa: E402
+import workload  # noqa: E402
+
+
+class Workload:
+    def __init__(self, ns):
+        self.circuits, self.trees, self.context = workload.build(ns)
+
+
+# Each case gives, for a workload, the (function, argument) calls that make up one pass.
+CASES = {
+    "LogicCircuit.evaluate": lambda w: [(c.evaluate, w.context) for c in w.circuits.values()],
+    "tree evaluate": lambda w: [(t.evaluate, w.context) for t in w.trees.values()],
+    "str(circuit)": lambda w: [(str, c) for c in w.circuits.values()],
+}
+
+
+def shorten(value, limit=160):
+    text = repr(value)
+    return text if len(text) <= limit else text[: limit - 3] + "..."
+
+
+def difference(got, expected):
+    """Describe how a native result differs from the reference one, briefly."""
+    if isinstance(got, dict) and isinstance(expected, dict):
+        # Output states: entries first, then key order, which is part of the result too.
+        keys = [k for k in {**expected, **got} if got.get(k, "absent") != expected.get(k, "absent")]
+        if not keys:
+            return f"key order: native {list(got)}, reference {list(expected)}"
+        return ", ".join(f"{k!r}: native {shorten(got.get(k, 'absent'), 40)}, "
+                         f"reference {shorten(expected.get(k, 'absent'), 40)}" for k in keys)
+    if isinstance(got, str) and isinstance(expected, str):
+        at = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b),
+                  min(len(got), len(expected)))
+        begin = max(0, at - 40)
+        return (f"from character {at}:\n    native:    {shorten(got[begin:at + 80])}"
+                f"\n    reference: {shorten(expected[begin:at + 80])}")
+    return f"native {shorten(got)}, reference {shorten(expected)}"
+
+
+def compare(native, ref):
+    """Return a list of differences between the native and the reference results."""
+    problems = []
+
+    def check(what, compute_native, compute_ref):
+        expected = compute_ref()
+        try:
+            got = compute_native()
+        except Exception as exc:  # report every failure, not only the first
+            problems.append(f"{what}: native raised {type(exc).__name__}: {exc}")
+            return
+        same = got == expected
+        if same and isinstance(got, dict):
+            same = list(got) == list(expected)
+        if not same:
+            problems.append(f"{what} differs: {difference(got, expected)}")
+
+    for name in ref.circuits:
+        n, r = native.circuits[name], ref.circuits[name]
+        check(f"evaluate of circuit {name!r}", lambda: n.evaluate(native.context),
+              lambda: r.evaluate(ref.context))
+        check(f"str of circuit {name!r}", lambda: str(n), lambda: str(r))
+    for name in ref.trees:
+        n, r = native.trees[name], ref.trees[name]
+        check(f"evaluate of tree {name!r}", lambda: n.evaluate(native.context),
+              lambda: r.evaluate(ref.context))
+        check(f"str of tree {name!r}", lambda: str(n), lambda: str(r))
+    return problems
+
+
+def run(calls, loops):
+    """Seconds taken by `loops` passes over `calls`, with the collector off as timeit does."""
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        for _ in range(loops):
+            for function, argument in calls:
+                function(argument)
+        return time.perf_counter() - start
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+
+
+def calibrate(calls, target):
+    """Number of passes for one sample of about `target` seconds."""
+    run(calls, 1)  # warm-up
+    loops = 1
+    while (elapsed := run(calls, loops)) < target / 10:
+        loops *= 10
+    return max(1, round(loops * target / elapsed))
+
+
+def format_time(seconds):
+    for unit, scale in (("s", 1), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:.2f} {unit}"
+    return f"{seconds / 1e-9:.0f} ns"
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rounds", type=int, help="timing rounds per case (default 9, quick 3)")
+    parser.add_argument("--quick", action="store_true", help="short smoke run")
+    parser.add_argument("--reference-only", action="store_true",
+                        help="check and time the pure-Python reference alone")
+    args = parser.parse_args(argv)
+    if args.rounds is not None and args.rounds < 1:
+        parser.error("--rounds must be at least 1")
+    rounds = args.rounds or (3 if args.quick else 9)
+    target = 0.01 if args.quick else 0.15  # seconds per reference sample
+
+    implementations = {"reference": Workload(reference)}
+    if not args.reference_only:
+        import kestrelane.instrumentation.ast as native_module
+
+        implementations = {"native": Workload(native_module), **implementations}
+        problems = compare(implementations["native"], implementations["reference"])
+        if problems:
+            print(f"native and reference results differ ({len(problems)} problems):",
+                  file=sys.stderr)
+            for problem in problems:
+                print("  " + problem, file=sys.stderr)
+            print("(use --reference-only to time the reference alone)", file=sys.stderr)
+            return 1
+
+    names = list(implementations)
+    table = []
+    for case, make_calls in CASES.items():
+        calls = {name: make_calls(w) for name, w in implementations.items()}
+        loops = calibrate(calls["reference"], target)
+        samples = {name: [] for name in names}
+        for round_no in range(rounds):
+            order = names if round_no % 2 == 0 else names[::-1]
+            for name in order:
+                samples[name].append(run(calls[name], loops) / (loops * len(calls[name])))
+        table.append((case, {name: statistics.median(s) for name, s in samples.items()}))
+
+    header = f"{'case':<24}" + "".join(f"{name + ' /op':>16}" for name in names)
+    if "native" in names:
+        header += f"{'speed-up':>10}"
+    print(f"Python {sys.version.split()[0]}, {rounds} rounds, median per operation")
+    print(header)
+    print("-" * len(header))
+    for case, times in table:
+        line = f"{case:<24}" + "".join(f"{format_time(times[name]):>16}" for name in names)
+        if "native" in names:
+            line += f"{times['reference'] / times['native']:>9.1f}x"
+        print(line)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

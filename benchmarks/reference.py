@@ -1,0 +1,271 @@
+"""Pure-Python version of the expression classes, used as the baseline in the benchmarks.
+
+It offers the same names, constructor signatures, `evaluate(context)` results and display texts
+as `kestrelane.instrumentation.ast`, written the way one would without the native module: plain
+classes with `__slots__`, children evaluated through their own `evaluate` method. It does none of
+the native module's argument and attribute type checking.
+"""
+
+from enum import Enum
+
+from kestrelane.simulator import MachineState
+
+
+class Op(str, Enum):
+    AND = "AND"
+    OR = "OR"
+    XOR = "XOR"
+    NOT = "NOT"
+    LEFT = "LEFT"
+
+
+class EvalContext:
+    __slots__ = ("input_taint", "input_values", "simulator")
+
+    def __init__(self, input_taint, input_values, simulator=None):
+        self.input_taint = input_taint
+        self.input_values = input_values
+        self.simulator = simulator
+
+
+def memory_key(address, size):
+    """Key of a memory cell in the context's dictionaries and in a circuit's output."""
+    return f"MEM_{hex(address)}_{size}"
+
+
+def build_machine_state(inputs, context):
+    """Split named concrete inputs into registers and memory for the cell simulator.
+
+    "MEM_0x..." names carry a hexadecimal address; any other "MEM_<reg>" name is addressed
+    through the concrete value of <reg> in the context.
+    """
+    regs = {}
+    mem = {}
+    for name, value in inputs.items():
+        if name.startswith("MEM_"):
+            pointer = name[4:]
+            if pointer.startswith("0x"):
+                address = int(pointer, 16)
+            else:
+                address = context.input_values.get(pointer, 0)
+            mem[address] = value
+        else:
+            regs[name] = value
+    return MachineState(regs=regs, mem=mem)
+
+
+class Expr:
+    __slots__ = ()
+
+    def evaluate(self, context):
+        raise NotImplementedError("Must implement evaluate in subclasses")
+
+
+class TaintOperand(Expr):
+    """Bits bit_start..bit_end of a register's taint (or value), shifted down to bit 0."""
+
+    __slots__ = ("name", "bit_start", "bit_end", "is_taint")
+
+    def __init__(self, name, bit_start, bit_end, is_taint=True):
+        self.name = name
+        self.bit_start = bit_start
+        self.bit_end = bit_end
+        self.is_taint = is_taint
+
+    def evaluate(self, context):
+        source = context.input_taint if self.is_taint else context.input_values
+        mask = (1 << (self.bit_end - self.bit_start + 1)) - 1
+        return (source.get(self.name, 0) >> self.bit_start) & mask
+
+    def __str__(self):
+        prefix = "T" if self.is_taint else "V"
+        if self.bit_start == self.bit_end:
+            return f"{prefix}_{self.name}[{self.bit_start}]"
+        return f"{prefix}_{self.name}[{self.bit_end}:{self.bit_start}]"
+
+
+class MemoryOperand(Expr):
+    """The whole entry of a memory cell whose address is computed by `address_expr`."""
+
+    __slots__ = ("address_expr", "size", "is_taint")
+
+    def __init__(self, address_expr, size, is_taint=True):
+        self.address_expr = address_expr
+        self.size = size
+        self.is_taint = is_taint
+
+    def evaluate(self, context):
+        key = memory_key(self.address_expr.evaluate(context), self.size)
+        source = context.input_taint if self.is_taint else context.input_values
+        return source.get(key, 0)
+
+    def __str__(self):
+        prefix = "T" if self.is_taint else "V"
+        return f"{prefix}_MEM[{self.address_expr}, size={self.size}]"
+
+
+class Constant(Expr):
+    __slots__ = ("value", "size")
+
+    def __init__(self, value, size):
+        self.value = value
+        self.size = size
+
+    def evaluate(self, context):
+        return self.value
+
+    def __str__(self):
+        return hex(self.value)
+
+
+class UnaryExpr(Expr):
+    __slots__ = ("op", "expr")
+
+    def __init__(self, op, expr):
+        self.op = op
+        self.expr = expr
+
+    def evaluate(self, context):
+        value = self.expr.evaluate(context)
+        if self.op == Op.NOT:
+            return ~value
+        raise NotImplementedError(f"Unsupported unary op {self.op}")
+
+    def __str__(self):
+        return f"{self.op.value}({self.expr})"
+
+
+class BinaryExpr(Expr):
+    __slots__ = ("op", "lhs", "rhs")
+
+    def __init__(self, op, lhs, rhs):
+        self.op = op
+        self.lhs = lhs
+        self.rhs = rhs
+
+    def evaluate(self, context):
+        lhs = self.lhs.evaluate(context)
+        rhs = self.rhs.evaluate(context)
+        op = self.op
+        if op == Op.AND:
+            return lhs & rhs
+        if op == Op.OR:
+            return lhs | rhs
+        if op == Op.XOR:
+            return lhs ^ rhs
+        if op == Op.LEFT:
+            return lhs << rhs
+        raise NotImplementedError(f"Unsupported binary op {op}")
+
+    def __str__(self):
+        return f"({self.lhs} {self.op.value} {self.rhs})"
+
+
+class AvalancheExpr(Expr):
+    """All `size_bits` low bits set when the sub-expression is non-zero, else 0."""
+
+    __slots__ = ("expr", "size_bits")
+
+    def __init__(self, expr, size_bits):
+        self.expr = expr
+        self.size_bits = size_bits
+
+    def evaluate(self, context):
+        if self.expr.evaluate(context) != 0:
+            return (1 << self.size_bits) - 1
+        return 0
+
+    def __str__(self):
+        return f"AVALANCHE({self.expr})"
+
+
+class InstructionCellExpr(Expr):
+    """Value obtained by running one instruction concretely in the context's simulator."""
+
+    __slots__ = ("architecture", "instruction", "out_reg", "out_bit_start", "out_bit_end", "inputs")
+
+    def __init__(self, architecture, instruction, out_reg, out_bit_start, out_bit_end, inputs):
+        self.architecture = architecture
+        self.instruction = instruction
+        self.out_reg = out_reg
+        self.out_bit_start = out_bit_start
+        self.out_bit_end = out_bit_end
+        self.inputs = inputs
+
+    def evaluate(self, context):
+        assert context.simulator is not None, "Simulator instance required"
+        values = {name: node.evaluate(context) for name, node in self.inputs.items()}
+        state = build_machine_state(values, context)
+        return context.simulator.evaluate_concrete(self, state)
+
+    def __str__(self):
+        args = ", ".join(f"{name}={node}" for name, node in self.inputs.items())
+        return (
+            f"SimulateCell(instr=0x{self.instruction}, "
+            f"out={self.out_reg}[{self.out_bit_end}:{self.out_bit_start}], {args})"
+        )
+
+
+class TaintAssignment:
+    """One written location and the rule for its new taint.
+
+    The rule is `expression` if given, else `expression_str` (display only), else the OR of
+    `dependencies`.
+    """
+
+    __slots__ = ("target", "dependencies", "expression", "expression_str")
+
+    def __init__(self, target, dependencies, expression=None, expression_str=""):
+        self.target = target
+        self.dependencies = dependencies
+        self.expression = expression
+        self.expression_str = expression_str
+
+    def __str__(self):
+        if self.expression is not None:
+            rhs = str(self.expression)
+        elif self.expression_str:
+            rhs = self.expression_str
+        else:
+            rhs = " | ".join(map(str, self.dependencies))
+        return f"{self.target} = {rhs}"
+
+
+class LogicCircuit:
+    """The assignments of one instruction; `evaluate` gives the output taint state."""
+
+    __slots__ = ("assignments", "architecture", "instruction", "state_format")
+
+    def __init__(self, assignments, architecture, instruction, state_format):
+        self.assignments = assignments
+        self.architecture = architecture
+        self.instruction = instruction
+        self.state_format = state_format
+
+    def evaluate(self, context):
+        # Every rule reads the taint as it was before the instruction; writes go to a copy.
+        output = context.input_taint.copy()
+        for assignment in self.assignments:
+            if assignment.expression is not None:
+                value = assignment.expression.evaluate(context)
+            elif assignment.expression_str:
+                raise NotImplementedError("Arbitrary string expressions not supported.")
+            else:
+                value = 0
+                for dependency in assignment.dependencies:
+                    value |= dependency.evaluate(context)
+
+            target = assignment.target
+            if isinstance(target, MemoryOperand):
+                key = memory_key(target.address_expr.evaluate(context), target.size)
+                start, end = 0, target.size * 8 - 1
+            else:
+                key, start, end = target.name, target.bit_start, target.bit_end
+
+            # Replace the target's slice and keep the entry's other bits.
+            mask = ((1 << (end - start + 1)) - 1) << start
+            output[key] = (output.get(key, 0) & ~mask) | ((value << start) & mask)
+        return output
+
+    def __str__(self):
+        return "\n".join(map(str, self.assignments))
