@@ -3,7 +3,7 @@
 VENV ?= .venv
 PY := $(VENV)/bin/python
 
-.PHONY: setup demo test clean sanitize
+.PHONY: setup demo test bench clean sanitize
 
 $(PY):
 	python=$$(scripts/find-python) && "$$python" -m venv --clear $(VENV)
@@ -18,6 +18,10 @@ demo: setup
 
 test: setup
 	$(PY) -m pytest
+
+# Native module against the pure-Python implementation in benchmarks/, with the speed-up of each.
+bench: setup
+	$(PY) benchmarks/bench.py
 
 clean:
 	rm -rf $(VENV) build

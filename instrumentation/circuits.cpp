@@ -112,25 +112,51 @@ struct Slot {
     std::int32_t bit_end = 0;
 };
 
-// A memory target (recognised by type) writes its whole cell; its address comes from an ordinary
-// method call, so any object with an `evaluate` may stand as its address expression.
+// The classes of the module are immutable and their instances have no attribute dictionary, so
+// for an instance of exactly one of them an attribute read is the field itself and a call of its
+// `evaluate` method is its class's evaluation. The targets below take those directly.
+
+// `obj.evaluate(context)`, an ordinary method call.
+Value call_evaluate(PyObject *obj, PyObject *context) noexcept {
+    if (obj == Py_None)
+        return Value::steal(raise_none_attribute("evaluate"));
+    if (!may_override(Py_TYPE(obj)) && PyObject_TypeCheck(obj, &ExprType)) {
+        RecursionGuard guard(msg::recursion_eval);
+        if (!guard)
+            return Value();
+        return reinterpret_cast<VirtualObject *>(obj)->vtab->evaluate(obj, context);
+    }
+    PyObject *call_args[] = {obj, context};
+    return Value::steal(PyObject_VectorcallMethod(
+        names.evaluate, call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// The `size` attribute of a memory target.
+PyObject *target_size(PyObject *target) noexcept {
+    if (Py_IS_TYPE(target, &MemoryOperandType))
+        return PyLong_FromLong(reinterpret_cast<MemoryOperandObject *>(target)->size);
+    return PyObject_GetAttr(target, names.size);
+}
+
+// A memory target (recognised by type) writes its whole cell: bits 0 to size * 8 - 1 under its
+// memory key. Its address comes from an ordinary method call of its address expression.
 int memory_slot(PyObject *target, PyObject *context, Slot &slot) noexcept {
-    Ref address_expr = Ref::steal(PyObject_GetAttr(target, names.address_expr));
+    Ref address_expr = Py_IS_TYPE(target, &MemoryOperandType)
+                           ? Ref::borrow(reinterpret_cast<MemoryOperandObject *>(target)->address_expr)
+                           : Ref::steal(PyObject_GetAttr(target, names.address_expr));
     if (!address_expr)
         return -1;
-    PyObject *call_args[] = {address_expr.get(), context};
-    Ref address = Ref::steal(PyObject_VectorcallMethod(
-        names.evaluate, call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Value address = call_evaluate(address_expr.get(), context);
     if (!address)
         return -1;
-    Ref size = Ref::steal(PyObject_GetAttr(target, names.size));
+    Ref size = Ref::steal(target_size(target));
     if (!size)
         return -1;
     slot.key = Ref::steal(memory_key(address.get(), size.get()));
     if (!slot.key)
         return -1;
     // size * 8 - 1, with the host's arithmetic on the attribute as read again.
-    size = Ref::steal(PyObject_GetAttr(target, names.size));
+    size = Ref::steal(target_size(target));
     if (!size)
         return -1;
     Ref eight = Ref::steal(PyLong_FromLong(8));
@@ -149,6 +175,13 @@ int memory_slot(PyObject *target, PyObject *context, Slot &slot) noexcept {
 
 // Any other target is a register slice, read through its `name`, `bit_start` and `bit_end`.
 int register_slot(PyObject *target, Slot &slot) noexcept {
+    if (Py_IS_TYPE(target, &TaintOperandType)) {
+        auto *operand = reinterpret_cast<TaintOperandObject *>(target);
+        slot.key = Ref::borrow(operand->name);
+        slot.bit_start = operand->bit_start;
+        slot.bit_end = operand->bit_end;
+        return 0;
+    }
     slot.key = Ref::steal(PyObject_GetAttr(target, names.name));
     if (!slot.key)
         return -1;

@@ -103,6 +103,9 @@ PyObject *format_part(PyObject *part) noexcept {
     RecursionGuard guard(msg::recursion_str);
     if (!guard)
         return nullptr;
+    // The module's own nodes format as object does, by their display: skip the __format__ lookup.
+    if (!may_override(Py_TYPE(part)) && PyObject_TypeCheck(part, &ExprType))
+        return PyObject_Str(part);
     return PyObject_Format(part, names.empty);
 }
 

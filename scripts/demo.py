@@ -4,10 +4,13 @@ Sets up the taint and concrete values of a few x86-64 registers and memory cells
 expression trees a taint tracker would use for some instructions (register slices, a memory load,
 bitwise operators, an avalanche rule) and instruction cells that run the instructions concretely
 in the stand-in simulator, then evaluates each tree and shows its display text and value.
+Finally it models whole instructions as logic circuits, one taint assignment per written slice,
+and shows each circuit and the output taint state it computes from the input taint.
 """
 
 import kestrelane.instrumentation.ast as ast
 from kestrelane.simulator import x86_64_examples
+from kestrelane.types import X86_64
 
 Op = ast.Op
 T = ast.TaintOperand
@@ -66,6 +69,46 @@ def main() -> None:
                               ast.Constant(0x0F, 8))
     print()
     print(f"{str(combined)}\n  = {combined.evaluate(context):#x}")
+
+    # Logic circuits: the output taint state of whole instructions.
+    print()
+    for instruction, circuit in circuits(context).items():
+        output = circuit.evaluate(context)
+        print(f"{instruction}:")
+        print("    " + str(circuit).replace("\n", "\n    "))
+        print("    output taint:", {k: hex(v) for k, v in output.items()})
+
+
+def byte(reg, k, taint=True):
+    return ast.TaintOperand(reg, 8 * k, 8 * k + 7, taint)
+
+
+def circuits(context):
+    """Circuits of a few x86-64 instructions, one assignment per written slice."""
+    A = ast.TaintAssignment
+    # add rax, rbx: byte k of the sum depends on byte k of both operands, and through the carry
+    # on every lower byte: a taint below byte k taints all of byte k.
+    add = []
+    for k in range(8):
+        direct = ast.BinaryExpr(Op.OR, byte("rax", k), byte("rbx", k))
+        if k:
+            lower = ast.BinaryExpr(Op.OR, T("rax", 0, 8 * k - 1), T("rbx", 0, 8 * k - 1))
+            direct = ast.BinaryExpr(Op.OR, direct, ast.AvalancheExpr(lower, 8))
+        add.append(A(byte("rax", k), [], direct))
+    # and rax, rbx: a result bit is tainted when either input bit is: the or of the dependencies.
+    and_ = [A(T("rax", 0, 63), [T("rax", 0, 63), T("rbx", 0, 63)])]
+    # shl rax, 4: taint moves up with the bits; the top four bits fall out of the register.
+    shl = [A(T("rax", 0, 63), [], ast.BinaryExpr(Op.LEFT, T("rax", 0, 63), ast.Constant(4, 8)))]
+    # mov [rsp + 8], rax: the stored cell takes rax's taint; its address is the concrete rsp + 8.
+    address = ast.BinaryExpr(Op.OR, V("rsp"), ast.Constant(8, 64))  # rsp is 16-aligned
+    store = [A(ast.MemoryOperand(address, 8), [T("rax", 0, 63)])]
+    arch, fmt = X86_64, ["rax", "rbx", "rcx", "rsp"]
+    return {
+        "add rax, rbx": ast.LogicCircuit(add, arch, "4801d8", fmt),
+        "and rax, rbx": ast.LogicCircuit(and_, arch, "4821d8", fmt),
+        "shl rax, 4": ast.LogicCircuit(shl, arch, "48c1e004", fmt),
+        "mov [rsp + 8], rax": ast.LogicCircuit(store, arch, "48894424 08", fmt),
+    }
 
 
 if __name__ == "__main__":
