@@ -21,6 +21,8 @@ from kestrelane.instrumentation.ast import (
     _build_machine_state,
 )
 
+from support import Context, IndexOnly, Int, Str
+
 EXPR = "kestrelane.instrumentation.ast.Expr"
 CONTEXT = "kestrelane.instrumentation.ast.EvalContext"
 
@@ -54,20 +56,8 @@ class List(list):
     pass
 
 
-class Str(str):
-    pass
-
-
-class Int(int):
-    pass
-
-
 class Leaf(Expr):
     """An expression node written in Python."""
-
-
-class Context(EvalContext):
-    pass
 
 
 class Thing:
@@ -80,11 +70,6 @@ class WithInt:
 
     def __int__(self):
         return self.result
-
-
-class IndexOnly:
-    def __index__(self):
-        return 3
 
 
 class Truth:

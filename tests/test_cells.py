@@ -11,7 +11,6 @@ import kestrelane.instrumentation.ast as native
 from kestrelane.instrumentation.ast import (
     AvalancheExpr,
     BinaryExpr,
-    Constant,
     EvalContext,
     Expr,
     InstructionCellExpr,
@@ -22,19 +21,9 @@ from kestrelane.instrumentation.ast import (
 from kestrelane.simulator import MachineState, UnknownInstructionError, x86_64_examples
 from kestrelane.types import X86_64
 
+from support import Boom, Str, const
+
 M64 = (1 << 64) - 1
-
-
-class Boom(Exception):
-    pass
-
-
-class Str(str):
-    pass
-
-
-def const(value):
-    return Constant(value, 64)
 
 
 def cell(inputs, instruction="90", out_reg="r1", start=0, end=7, architecture=None):

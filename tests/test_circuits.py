@@ -18,38 +18,23 @@ from kestrelane.instrumentation.ast import (
     UnaryExpr,
 )
 
-MODULE = "kestrelane.instrumentation.ast"
+from support import (
+    ABSENT,
+    CONTEXT_TYPE,
+    MODULE,
+    Boom,
+    Context,
+    Recorder,
+    check_raises,
+    const,
+    no_attribute,
+)
+
 STRING_RULE = "Arbitrary string expressions not supported."
-ABSENT = object()
-
-
-class Context(EvalContext):
-    pass
-
-
-class Boom(Exception):
-    pass
-
-
-def check_raises(error, message, func, *args, **kwargs):
-    """`func(*args, **kwargs)` raises exactly `error` with exactly `message`."""
-    with pytest.raises(error) as info:
-        func(*args, **kwargs)
-    assert info.type is error
-    assert str(info.value) == message
-    return info.value
-
-
-def no_attribute(name, owner="NoneType"):
-    return f"'{owner}' object has no attribute '{name}'"
 
 
 def circuit(*assignments):
     return LogicCircuit(list(assignments), None, "90", [])
-
-
-def const(value):
-    return Constant(value, 64)
 
 
 def assign(target, expression):
@@ -58,19 +43,6 @@ def assign(target, expression):
 
 def reg(name, bit_start=0, bit_end=7):
     return TaintOperand(name, bit_start, bit_end)
-
-
-class Recorder(Expr):
-    """A Python node: logs its label and context, then returns or raises `result`."""
-
-    def __init__(self, label, result, log):
-        self.label, self.result, self.log = label, result, log
-
-    def evaluate(self, context):
-        self.log.append((self.label, context))
-        if isinstance(self.result, BaseException):
-            raise self.result
-        return self.result
 
 
 class Action(Expr):
@@ -605,9 +577,6 @@ def test_evaluate_method_attributes():
     assert method.__name__ == "evaluate"
     assert method.__qualname__ == "LogicCircuit.evaluate"
     assert method.__module__ == MODULE
-
-
-CONTEXT_TYPE = f"Argument 'context' has incorrect type (expected {MODULE}.EvalContext, got %s)"
 
 
 @pytest.mark.parametrize(

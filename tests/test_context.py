@@ -8,17 +8,7 @@ import kestrelane.instrumentation.ast as native
 from kestrelane.instrumentation.ast import EvalContext, _build_machine_state
 from kestrelane.simulator import CellSimulator, MachineState
 
-
-class Context(EvalContext):
-    pass
-
-
-class Str(str):
-    pass
-
-
-class Boom(Exception):
-    pass
+from support import Boom, Context, Str
 
 
 class CompareRaises:

@@ -16,43 +16,24 @@ from kestrelane.instrumentation.ast import (
     UnaryExpr,
 )
 
-MODULE = "kestrelane.instrumentation.ast"
+from support import (
+    ABSENT,
+    CONTEXT_TYPE,
+    MODULE,
+    Boom,
+    Context,
+    IndexOnly,
+    Int,
+    check_raises,
+    no_attribute,
+)
+
 NOT_IMPLEMENTED = "Must implement evaluate in subclasses"
 
 NODE_CLASSES = [
     Expr, AvalancheExpr, TaintOperand, MemoryOperand, Constant, UnaryExpr, BinaryExpr,
     InstructionCellExpr,
 ]
-
-
-class Context(EvalContext):
-    pass
-
-
-class Int(int):
-    pass
-
-
-class IndexOnly:
-    def __index__(self):
-        return 3
-
-
-class Boom(Exception):
-    pass
-
-
-def check_raises(error, message, func, *args, **kwargs):
-    """`func(*args, **kwargs)` raises exactly `error` with exactly `message`."""
-    with pytest.raises(error) as info:
-        func(*args, **kwargs)
-    assert info.type is error
-    assert str(info.value) == message
-    return info.value
-
-
-def no_attribute(name):
-    return f"'NoneType' object has no attribute '{name}'"
 
 
 class Recorder(Expr):
@@ -84,8 +65,6 @@ class Raiser(Expr):
 def test_base_node_cannot_be_evaluated(node, context):
     check_raises(NotImplementedError, NOT_IMPLEMENTED, node.evaluate, context)
 
-
-CONTEXT_TYPE = f"Argument 'context' has incorrect type (expected {MODULE}.EvalContext, got %s)"
 
 ARGUMENT_ERRORS = [
     pytest.param(Expr(), (5,), {}, CONTEXT_TYPE % "int", id="int"),
@@ -326,7 +305,6 @@ def test_exception_from_an_override_propagates_unchanged():
 
 # --- register-slice operand ----------------------------------------------------------------
 
-ABSENT = object()
 
 SLICES = [
     # (entry, bit_start, bit_end, result)

@@ -9,35 +9,15 @@ import kestrelane.instrumentation.ast as native
 from kestrelane.instrumentation.ast import (
     AvalancheExpr,
     BinaryExpr,
-    Constant,
     EvalContext,
     Expr,
     Op,
     UnaryExpr,
 )
 
+from support import Boom, Recorder, const
+
 CTX = EvalContext({}, {})
-
-
-class Boom(Exception):
-    pass
-
-
-def const(value):
-    return Constant(value, 64)
-
-
-class Recorder(Expr):
-    """A leaf written in Python: logs its label and context, then returns or raises `result`."""
-
-    def __init__(self, label, result, log):
-        self.label, self.result, self.log = label, result, log
-
-    def evaluate(self, context):
-        self.log.append((self.label, context))
-        if isinstance(self.result, BaseException):
-            raise self.result
-        return self.result
 
 
 class Shown(Expr):
