@@ -118,14 +118,8 @@ struct Slot {
 
 // `obj.evaluate(context)`, an ordinary method call.
 Value call_evaluate(PyObject *obj, PyObject *context) noexcept {
-    if (obj == Py_None)
-        return Value::steal(raise_none_attribute("evaluate"));
-    if (!may_override(Py_TYPE(obj)) && PyObject_TypeCheck(obj, &ExprType)) {
-        RecursionGuard guard(msg::recursion_eval);
-        if (!guard)
-            return Value();
-        return reinterpret_cast<VirtualObject *>(obj)->vtab->evaluate(obj, context);
-    }
+    if (obj == Py_None || (!may_override(Py_TYPE(obj)) && PyObject_TypeCheck(obj, &ExprType)))
+        return evaluate_child(obj, context);
     PyObject *call_args[] = {obj, context};
     return Value::steal(PyObject_VectorcallMethod(
         names.evaluate, call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
