@@ -117,30 +117,38 @@ class CellSimulator:
         return (int(value) >> start) & ((1 << width) - 1)
 
 
+# Semantics of the example instructions. They are module-level functions, so a simulator that
+# holds them pickles by reference and can be sent to worker processes with its contexts.
+
+
+def _add_rax_rbx(regs: dict[str, int], mem: dict[int, int]) -> dict[str, int]:
+    return {"rax": (regs["rax"] + regs["rbx"]) & _MASK64}
+
+
+def _imul_rax_rbx(regs: dict[str, int], mem: dict[int, int]) -> dict[str, int]:
+    return {"rax": (regs["rax"] * regs["rbx"]) & _MASK64}
+
+
+def _shl_rax_cl(regs: dict[str, int], mem: dict[int, int]) -> dict[str, int]:
+    return {"rax": (regs["rax"] << (regs["rcx"] & 63)) & _MASK64}
+
+
+def _and_rax_rbx(regs: dict[str, int], mem: dict[int, int]) -> dict[str, int]:
+    return {"rax": regs["rax"] & regs["rbx"]}
+
+
+def _load_rax_from_rbx(regs: dict[str, int], mem: dict[int, int]) -> dict[str, int]:
+    # An address the state does not hold reads as zero, as untouched memory does here.
+    return {"rax": mem.get(regs["rbx"], 0) & _MASK64}
+
+
 def x86_64_examples() -> CellSimulator:
     """A simulator that knows a few x86-64 instructions, writing rax only: add, imul, shl and
     and of registers, and a load of rax from the memory address in rbx."""
-    sim = CellSimulator()
-
-    @sim.register("4801d8")  # add rax, rbx
-    def add_rax_rbx(regs, mem):
-        return {"rax": (regs["rax"] + regs["rbx"]) & _MASK64}
-
-    @sim.register("480fafc3")  # imul rax, rbx
-    def imul_rax_rbx(regs, mem):
-        return {"rax": (regs["rax"] * regs["rbx"]) & _MASK64}
-
-    @sim.register("48d3e0")  # shl rax, cl
-    def shl_rax_cl(regs, mem):
-        return {"rax": (regs["rax"] << (regs["rcx"] & 63)) & _MASK64}
-
-    @sim.register("4821d8")  # and rax, rbx
-    def and_rax_rbx(regs, mem):
-        return {"rax": regs["rax"] & regs["rbx"]}
-
-    @sim.register("488b03")  # mov rax, [rbx]
-    def load_rax_from_rbx(regs, mem):
-        # An address the state does not hold reads as zero, as untouched memory does here.
-        return {"rax": mem.get(regs["rbx"], 0) & _MASK64}
-
-    return sim
+    return CellSimulator({
+        "4801d8": _add_rax_rbx,  # add rax, rbx
+        "480fafc3": _imul_rax_rbx,  # imul rax, rbx
+        "48d3e0": _shl_rax_cl,  # shl rax, cl
+        "4821d8": _and_rax_rbx,  # and rax, rbx
+        "488b03": _load_rax_from_rbx,  # mov rax, [rbx]
+    })
