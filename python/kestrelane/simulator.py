@@ -10,7 +10,7 @@ from __future__ import annotations
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from string import hexdigits
-from typing import Any
+from typing import Any, overload
 
 __all__ = [
     "CellSimulator",
@@ -61,7 +61,14 @@ class CellSimulator:
         for instruction, fn in (semantics or {}).items():
             self.register(instruction, fn)
 
-    def register(self, instruction: str, fn: Semantics | None = None):
+    @overload
+    def register(self, instruction: str, fn: None = None) -> Callable[[Semantics], Semantics]: ...
+    @overload
+    def register(self, instruction: str, fn: Semantics) -> Semantics: ...
+
+    def register(
+        self, instruction: str, fn: Semantics | None = None
+    ) -> Semantics | Callable[[Semantics], Semantics]:
         """Register ``fn`` for ``instruction``, replacing any earlier one.
 
         Without ``fn`` this returns a decorator that registers the decorated
