@@ -3,7 +3,18 @@
 VENV ?= .venv
 PY := $(VENV)/bin/python
 
-.PHONY: setup demo test bench clean sanitize
+.PHONY: help setup demo test typecheck bench clean sanitize
+
+help:
+	@echo "make setup      create .venv if needed, then build and install the package into it"
+	@echo "make demo       run the demonstration (scripts/demo.py)"
+	@echo "make test       run the test suite"
+	@echo "make typecheck  check the type stubs against the built module with mypy's stubtest"
+	@echo "make bench      time the native module against the pure-Python implementation"
+	@echo "make sanitize   run the test suite against an AddressSanitizer and UBSan build"
+	@echo "make clean      remove .venv and build/"
+	@echo "demo, test, typecheck and bench rebuild and reinstall only when a source under"
+	@echo "instrumentation/, CMakeLists.txt, pyproject.toml or python/kestrelane/ changed."
 
 $(PY):
 	python=$$(scripts/find-python) && "$$python" -m venv --clear $(VENV)
@@ -13,14 +24,30 @@ $(PY):
 setup: $(PY)
 	$(PY) -m pip install -q '.[test]'
 
-demo: setup
+# The install stamp: demo, test, typecheck and bench run `make setup` only when a build input is
+# newer than the last install, so a second run with nothing changed starts at once.
+STAMP := $(VENV)/.kestrelane-installed
+# The directories count too, so that adding or removing a file is a change.
+BUILD_INPUTS := CMakeLists.txt pyproject.toml \
+    $(shell find instrumentation python/kestrelane -name __pycache__ -prune -o -print)
+
+$(STAMP): $(BUILD_INPUTS) | $(PY)
+	$(MAKE) --no-print-directory setup
+	touch $@
+
+demo: $(STAMP)
 	$(PY) scripts/demo.py
 
-test: setup
+test: $(STAMP)
 	$(PY) -m pytest
 
+# The stubs shipped in the installed package against the built module and the stand-ins.
+typecheck: $(STAMP)
+	$(PY) -m mypy.stubtest --allowlist stubtest-allowlist.txt \
+	    kestrelane.instrumentation.ast kestrelane.simulator kestrelane.types
+
 # Native module against the pure-Python implementation in benchmarks/, with the speed-up of each.
-bench: setup
+bench: $(STAMP)
 	$(PY) benchmarks/bench.py
 
 clean:
