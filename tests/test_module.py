@@ -43,7 +43,8 @@ def test_namespace_entries_in_order():
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == [
         "__builtins__", *CLASSES, "Enum", "CellSimulator", "MachineState", "Architecture",
-        "Register", "_build_machine_state", "Op", "__test__",
+        "Register", "_build_machine_state", "Op",
+        *[f"__pyx_unpickle_{name}" for name in CLASSES], "__test__",
     ]
 
 
