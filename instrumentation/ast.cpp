@@ -2,7 +2,6 @@
 // multi-phase initialisation and the namespace they build.
 #include "ast.hpp"
 
-#include <cstring>
 
 namespace ks {
 
@@ -35,7 +34,10 @@ int names_init() noexcept {
         !(n.size = intern("size")) || !(n.name = intern("name")) ||
         !(n.bit_start = intern("bit_start")) || !(n.bit_end = intern("bit_end")) || !(n.Op = intern("Op")) || !(n.AND = intern("AND")) ||
         !(n.OR = intern("OR")) || !(n.XOR = intern("XOR")) || !(n.NOT = intern("NOT")) ||
-        !(n.LEFT = intern("LEFT")))
+        !(n.LEFT = intern("LEFT")) || !(n.dunder_dict = intern("__dict__")) ||
+        !(n.dunder_new = intern("__new__")) || !(n.update = intern("update")) ||
+        !(n.reduce = intern("__reduce__")) || !(n.reduce_ex = intern("__reduce_ex__")) ||
+        !(n.getstate = intern("__getstate__")))
         return -1;
     names = n;
     return 0;
@@ -339,16 +341,9 @@ int create_op() noexcept {
 
 // Stores each class's `evaluate` method in the class's dictionary, in class order.
 int bind_methods() noexcept {
-    for (const ClassEntry &entry : kClasses) {
-        if (!entry.spec->evaluate)
-            continue;
-        PyTypeObject *type = entry.spec->type;
-        Ref fn = Ref::steal(function_new(*entry.spec->evaluate));
-        Ref dict = Ref::steal(PyType_GetDict(type));
-        if (!fn || !dict || PyDict_SetItem(dict.get(), names.evaluate, fn.get()) < 0)
+    for (const ClassEntry &entry : kClasses)
+        if (install_methods(*entry.spec, Install::Evaluate) < 0)
             return -1;
-        PyType_Modified(type);
-    }
     return 0;
 }
 
@@ -356,7 +351,15 @@ int publish_function(const FunctionDef &def) noexcept {
     Ref fn = Ref::steal(function_new(def));
     if (!fn)
         return -1;
-    return PyDict_SetItemString(g.globals, def.qualname, fn.get());
+    return PyDict_SetItemString(g.globals, def.sig.name, fn.get());
+}
+
+// The reconstruction functions that pickles name, one per class, in class order.
+int publish_reconstructors() noexcept {
+    for (const ClassEntry &entry : kClasses)
+        if (publish_function(entry.spec->unpickle) < 0)
+            return -1;
+    return 0;
 }
 
 int exec_steps(PyObject *module) noexcept {
@@ -383,8 +386,10 @@ int exec_steps(PyObject *module) noexcept {
     for (const ClassEntry &entry : kClasses) {
         if (entry.ready() < 0)
             return -1;
-        const char *short_name = std::strrchr(entry.spec->qualname, '.') + 1;
-        if (PyDict_SetItemString(ns, short_name, reinterpret_cast<PyObject *>(entry.spec->type)) < 0)
+        if (PyDict_SetItemString(ns, short_name(*entry.spec),
+                                 reinterpret_cast<PyObject *>(entry.spec->type)) < 0)
+            return -1;
+        if (install_methods(*entry.spec, Install::PicklingHook) < 0)
             return -1;
     }
 
@@ -400,6 +405,8 @@ int exec_steps(PyObject *module) noexcept {
     if (create_op() < 0)
         return -1;
     if (bind_methods() < 0)
+        return -1;
+    if (publish_reconstructors() < 0)
         return -1;
 
     Ref test = Ref::steal(PyDict_New());

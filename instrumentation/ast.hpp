@@ -96,6 +96,12 @@ inline constexpr const char *none_subscript = "'NoneType' object is not subscrip
 inline constexpr const char *list_index = "list index out of range";
 inline constexpr const char *recursion_eval = " while evaluating an expression";
 inline constexpr const char *recursion_str = " while displaying an expression";
+inline constexpr const char *not_none = "Argument '%.200s' must not be None";
+inline constexpr const char *pickling_init = "Unable to initialize pickling for %.200s";
+inline constexpr const char *checksums3 = "Incompatible checksums (0x%s%x vs (0x%x, 0x%x, 0x%x) = (%U))";
+inline constexpr const char *checksums2 = "Incompatible checksums (0x%s%x vs (0x%x, 0x%x) = (%U))";
+inline constexpr const char *checksums1 = "Incompatible checksums (0x%s%x vs (0x%x) = (%U))";
+inline constexpr const char *short_state = "%.200s state needs %zd elements (%U), got %zd";
 inline constexpr const char *version_mismatch =
     "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d";
 } // namespace msg
@@ -123,15 +129,45 @@ inline constexpr char value_prefix = 'V';
 // Parameters and fields
 // ---------------------------------------------------------------------------------------------
 
-// How a parameter is converted and checked, and equally how a field is read, assigned and
-// deleted. Each kind is implemented once (binding.cpp) and used by every class and function.
-enum class Kind : std::uint8_t {
-    Object,   // any object, stored as given
-    Exact,    // exactly `type` (no subclass) or None
-    Instance, // an instance of `type` or of a subclass, or None
-    Int32,    // signed 32-bit integer through the module's integer conversion
-    Bool,     // the truth value of any object
+struct Param;
+struct Bound;
+
+// The operations of one kind of parameter and field. Each kind is one of these tables
+// (binding.cpp); the binder, the attributes, the constructors, the pickled state and the
+// garbage collector all go through it, so a kind's rules and messages exist once.
+struct FieldKind {
+    // Turns an argument into the value the field stores: the integer conversion, the truth
+    // value. nullptr when the object itself is stored. Returns 0, or -1 with an exception.
+    int (*convert)(PyObject *value, Bound &out) noexcept;
+    // The type rule of a function or constructor argument, raising the binding message on a
+    // refused value. nullptr when any object passes. Returns 0, or -1 with an exception.
+    int (*check)(const Param &p, PyObject *value) noexcept;
+    // Stores a bound, converted and checked argument into the field.
+    void (*store)(PyObject *self, const Param &p, Bound &arg) noexcept;
+    // The field as a Python object (a new reference, or NULL with an exception).
+    PyObject *(*get)(PyObject *self, const Param &p) noexcept;
+    // Assigns a Python value with the attribute rules and messages; used by the attribute setter
+    // and by a pickled state. A refused value leaves the field as it was. 0, or -1.
+    int (*restore)(PyObject *self, const Param &p, PyObject *value) noexcept;
+    // Whether the cyclic garbage collector visits the field.
+    bool (*traverse)(const Param &p) noexcept;
+    // The field holds a strong reference: None after __new__, released with the instance, and
+    // tested for None when a pickling recipe is chosen. The other kinds are plain C values.
+    bool holds_object;
 };
+
+// Any object, stored as given.
+extern const FieldKind kObject;
+// Exactly `type` (no subclass) or None.
+extern const FieldKind kExact;
+// An instance of `type` or of a subclass, or None.
+extern const FieldKind kInstance;
+// A signed 32-bit integer through the module's integer conversion.
+extern const FieldKind kInt32;
+// The truth value of any object.
+extern const FieldKind kBool;
+// A parameter only: exactly a tuple, None refused (the state given to __setstate__).
+extern const FieldKind kStateTuple;
 
 // Value a parameter takes when the caller leaves it out.
 enum class Default : std::uint8_t { Required, None, True, EmptyStr };
@@ -141,8 +177,8 @@ enum class Default : std::uint8_t { Required, None, True, EmptyStr };
 // `offset` in the instance.
 struct Param {
     const char *name;
-    Kind kind = Kind::Object;
-    PyTypeObject *type = nullptr; // for Kind::Exact and Kind::Instance
+    const FieldKind *kind = &kObject;
+    PyTypeObject *type = nullptr; // for the typed kinds
     Default dflt = Default::Required;
     Py_ssize_t offset = 0;        // fields only: where the instance stores the value
 };
@@ -173,36 +209,6 @@ int bind(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject
 // The module's integer conversion to a signed 32-bit value. Returns 0, or -1 with an exception.
 int to_int32(PyObject *value, std::int32_t *out) noexcept;
 
-// True when `value` passes the type rule of a typed kind (always true for the other kinds).
-inline bool kind_accepts(const Param &p, PyObject *value) noexcept {
-    switch (p.kind) {
-    case Kind::Exact:
-        return value == Py_None || Py_IS_TYPE(value, p.type);
-    case Kind::Instance:
-        return value == Py_None || PyObject_TypeCheck(value, p.type);
-    default:
-        return true;
-    }
-}
-
-// Whether the cyclic garbage collector must visit a field: every object field except the
-// str-typed ones, which can never be part of a cycle.
-inline bool kind_traversed(const Param &p) noexcept {
-    switch (p.kind) {
-    case Kind::Object:
-    case Kind::Instance:
-        return true;
-    case Kind::Exact:
-        return p.type != &PyUnicode_Type;
-    default:
-        return false;
-    }
-}
-
-inline bool kind_holds_object(const Param &p) noexcept {
-    return p.kind == Kind::Object || p.kind == Kind::Exact || p.kind == Kind::Instance;
-}
-
 // Field storage, addressed through the field's offset.
 inline PyObject *&field_obj(PyObject *self, const Param &p) noexcept {
     return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + p.offset);
@@ -217,9 +223,6 @@ inline bool &field_bool(PyObject *self, const Param &p) noexcept {
 // Attribute access for one field, with the kind's rules and messages; `closure` is the Param.
 PyObject *field_get(PyObject *self, void *closure) noexcept;
 int field_set(PyObject *self, PyObject *value, void *closure) noexcept;
-
-// Stores an already bound and checked argument into its field.
-void field_store(PyObject *self, const Param &p, Bound &arg) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Instance layouts
@@ -345,20 +348,31 @@ extern PyTypeObject InstructionCellExprType;
 // Functions and methods
 // ---------------------------------------------------------------------------------------------
 
-// A module function or method: its signature and body. A method (owner set) takes the instance
-// as its first positional argument, which is not counted as a parameter.
+struct ClassSpec;
+
+// When a method enters its class's dictionary: the pickling hooks as the class is readied, and
+// `evaluate` in the later step that binds the methods, once `Op` exists.
+enum class Install : std::uint8_t { Function, PicklingHook, Evaluate };
+
+// A module function or method: its signature and body, and the class it belongs to. A method
+// takes an instance of that class as its first positional argument, which is not counted as a
+// parameter; its qualified name is the class name, a dot and its own name.
 struct FunctionDef {
-    const char *qualname; // "_build_machine_state", "Expr.evaluate", ...
     Signature sig;
     PyObject *(*body)(const FunctionDef &def, PyObject *self, Bound *args) noexcept;
-    PyTypeObject *owner = nullptr;
-    const VTable *vtable = nullptr; // an `evaluate` method: the table whose evaluation it runs
+    const ClassSpec *cls = nullptr;
+    Install install = Install::Function;
+
+    constexpr bool is_method() const noexcept { return install != Install::Function; }
 };
 
-// Creates the function object for `def`: a callable with __name__, __qualname__, __module__
-// and a None __doc__, which binds to an instance like a Python function.
+// Creates the function object for `def`: a callable with __name__, __qualname__, __module__,
+// a None __doc__ and a __text_signature__, which binds to an instance like a Python function.
 PyObject *function_new(const FunctionDef &def) noexcept;
 int function_type_ready() noexcept;
+
+// The definition behind `obj` when it is one of the module's function objects, else nullptr.
+const FunctionDef *function_def(PyObject *obj) noexcept;
 
 // The table whose evaluation `obj` runs, when `obj` is one of the module's `evaluate` methods;
 // nullptr for any other object.
@@ -368,19 +382,58 @@ const VTable *function_vtable(PyObject *obj) noexcept;
 // or None) and runs the evaluation of its own class's table directly, never an override, so a
 // Python override that calls the base method reaches the base evaluation.
 PyObject *evaluate_method(const FunctionDef &def, PyObject *self, Bound *args) noexcept;
-inline constexpr Param kEvaluateParams[] = {{"context", Kind::Instance, &EvalContextType}};
+inline constexpr Param kEvaluateParams[] = {{"context", &kInstance, &EvalContextType}};
 
-constexpr FunctionDef method_def(const char *qualname, PyTypeObject *owner,
-                                 const VTable &vtable) noexcept {
-    return FunctionDef{qualname, {"evaluate", kEvaluateParams}, evaluate_method, owner, &vtable};
+// The pickling hooks and reconstruction function of every class (persistence.cpp).
+PyObject *reduce_method(const FunctionDef &def, PyObject *self, Bound *args) noexcept;
+PyObject *setstate_method(const FunctionDef &def, PyObject *self, Bound *args) noexcept;
+PyObject *unpickle_function(const FunctionDef &def, PyObject *self, Bound *args) noexcept;
+inline constexpr Param kSetstateParams[] = {{"__pyx_state", &kStateTuple, &PyTuple_Type}};
+inline constexpr Param kUnpickleParams[] = {
+    {"__pyx_type"},
+    {"__pyx_checksum", &kInt32},
+    {"__pyx_state", &kExact, &PyTuple_Type},
+};
+
+// The method table entries every class draws from.
+constexpr FunctionDef evaluate_def(const ClassSpec &cls) noexcept {
+    return FunctionDef{{"evaluate", kEvaluateParams}, evaluate_method, &cls, Install::Evaluate};
+}
+constexpr FunctionDef reduce_def(const ClassSpec &cls) noexcept {
+    return FunctionDef{{"__reduce__", {}}, reduce_method, &cls, Install::PicklingHook};
+}
+constexpr FunctionDef setstate_def(const ClassSpec &cls) noexcept {
+    return FunctionDef{{"__setstate__", kSetstateParams}, setstate_method, &cls,
+                       Install::PicklingHook};
+}
+// `name` is the reconstruction function's published name, "__pyx_unpickle_" + the class name.
+constexpr FunctionDef unpickle_def(const ClassSpec &cls, const char *name) noexcept {
+    return FunctionDef{{name, kUnpickleParams}, unpickle_function, &cls, Install::Function};
 }
 
 // ---------------------------------------------------------------------------------------------
 // Class table
 // ---------------------------------------------------------------------------------------------
 
-// Everything that distinguishes one class from another. The type slots, the attributes and the
-// constructor are all generated from this by ready_class<Spec>().
+// The three layout checksums a pickled state may carry: the first 7 hexadecimal digits of the
+// SHA-256, SHA-1 and MD5 digests of the state field names joined by spaces. Reduce writes the
+// first; reconstruction accepts all three.
+struct Checksums {
+    std::int32_t sha256, sha1, md5;
+};
+
+// What a class table yields once the class is readied: the pickled state's field order and the
+// prepared pieces of its recipe and messages, so reducing an object computes none of them.
+struct ClassState {
+    const Param *order[kMaxParams] = {}; // the fields sorted by name
+    Py_ssize_t count = 0;
+    PyObject *members = nullptr;  // the sorted names joined by ", ", for messages
+    PyObject *function = nullptr; // the reconstruction function's name, interned
+    PyObject *checksum = nullptr; // the SHA-256 checksum as an int
+};
+
+// Everything that distinguishes one class from another. The type slots, the attributes, the
+// constructor, the methods and the pickled form are all generated from this.
 struct ClassSpec {
     const char *qualname;           // full type name, KS_MODULE_NAME "." + class name
     PyTypeObject *type;
@@ -390,7 +443,10 @@ struct ClassSpec {
     bool init_takes_anything = false; // Expr: the constructor accepts and ignores any arguments
     reprfunc str = nullptr;         // display text, or nullptr for object's own
     const VTable *vtable = nullptr; // virtual operations; instances then start with VirtualObject
-    const FunctionDef *evaluate = nullptr; // its `evaluate` method, bound at initialisation
+    std::span<const FunctionDef> methods; // `evaluate`, `__reduce__`, `__setstate__`
+    FunctionDef unpickle;           // its reconstruction function, published in the namespace
+    Checksums checksums;
+    mutable ClassState state{};     // filled in when the class is readied
 };
 
 extern const ClassSpec kEvalContextSpec;
@@ -407,9 +463,18 @@ extern const ClassSpec kInstructionCellExprSpec;
 
 inline bool spec_has_gc(const ClassSpec &s) noexcept {
     for (const Param &f : s.fields)
-        if (kind_traversed(f))
+        if (f.kind->traverse(f))
             return true;
     return false;
+}
+
+// The class name without the module: "TaintOperand".
+inline const char *short_name(const ClassSpec &s) noexcept {
+    const char *name = s.qualname;
+    for (const char *c = s.qualname; *c; ++c)
+        if (*c == '.')
+            name = c + 1;
+    return name;
 }
 
 // An instance made by __new__ holds None in every object field, 0 and false elsewhere.
@@ -423,7 +488,7 @@ PyObject *class_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
     if (S.vtable)
         reinterpret_cast<VirtualObject *>(self)->vtab = S.vtable;
     for (const Param &f : S.fields)
-        if (kind_holds_object(f))
+        if (f.kind->holds_object)
             field_obj(self, f) = Py_NewRef(Py_None);
     return self;
 }
@@ -437,14 +502,14 @@ int class_init(PyObject *self, PyObject *args, PyObject *kwds) noexcept {
     if (bind(sig, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr, kwds, bound) < 0)
         return -1;
     for (std::size_t i = 0; i < S.fields.size(); ++i)
-        field_store(self, S.fields[i], bound[i]);
+        S.fields[i].kind->store(self, S.fields[i], bound[i]);
     return 0;
 }
 
 template <const ClassSpec &S>
 int class_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     for (const Param &f : S.fields)
-        if (kind_traversed(f))
+        if (f.kind->traverse(f))
             Py_VISIT(field_obj(self, f));
     return 0;
 }
@@ -453,7 +518,7 @@ int class_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
 template <const ClassSpec &S>
 int class_clear(PyObject *self) noexcept {
     for (const Param &f : S.fields)
-        if (kind_traversed(f))
+        if (f.kind->traverse(f))
             Py_SETREF(field_obj(self, f), Py_NewRef(Py_None));
     return 0;
 }
@@ -462,7 +527,7 @@ template <const ClassSpec &S>
 void class_dealloc(PyObject *self) noexcept {
     if (!spec_has_gc(S)) {
         for (const Param &f : S.fields)
-            if (kind_holds_object(f))
+            if (f.kind->holds_object)
                 Py_CLEAR(field_obj(self, f));
         Py_TYPE(self)->tp_free(self);
         return;
@@ -472,17 +537,27 @@ void class_dealloc(PyObject *self) noexcept {
     // not exhaust the C stack.
     Py_TRASHCAN_BEGIN(self, class_dealloc<S>)
     for (const Param &f : S.fields)
-        if (kind_holds_object(f))
+        if (f.kind->holds_object)
             Py_CLEAR(field_obj(self, f));
     Py_TYPE(self)->tp_free(self);
     Py_TRASHCAN_END
 }
+
+// Prepares the class's pickled-state order and recipe pieces (persistence.cpp). Idempotent.
+int prepare_state(const ClassSpec &s) noexcept;
+
+// Puts the class's methods of one installation stage into its dictionary. The pickling hooks go
+// in only while the class takes __reduce__, __reduce_ex__ and __getstate__ from object; their
+// failure is reported as RuntimeError "Unable to initialize pickling for <class>".
+int install_methods(const ClassSpec &s, Install stage) noexcept;
 
 // Fills the static type from its class table and readies it. Idempotent, so a retried import
 // after a failed one readies nothing twice.
 template <const ClassSpec &S>
 int ready_class() noexcept {
     PyTypeObject *t = S.type;
+    if (prepare_state(S) < 0)
+        return -1;
     if (t->tp_flags & Py_TPFLAGS_READY)
         return 0;
     static PyGetSetDef getset[kMaxParams + 1];
@@ -538,6 +613,8 @@ struct Names {
     PyObject *address_expr, *size, *name, *bit_start, *bit_end; // target attributes
     PyObject *Op;
     PyObject *AND, *OR, *XOR, *NOT, *LEFT; // member names of Op
+    PyObject *dunder_dict, *dunder_new, *update;  // used by pickling
+    PyObject *reduce, *reduce_ex, *getstate;      // the hooks taken from object
 };
 extern Names names;
 int names_init() noexcept;

@@ -140,28 +140,14 @@ int bind(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject
     // Conversions run before any type check, so a bad integer is reported even when a typed
     // argument before it is also wrong. Defaults need no conversion.
     for (Py_ssize_t i = 0; i < count; ++i) {
-        const Param &p = sig.params[i];
-        if (out[i].defaulted)
-            continue;
-        if (p.kind == Kind::Int32) {
-            if (to_int32(out[i].obj.get(), &out[i].i32) < 0)
-                return -1;
-        } else if (p.kind == Kind::Bool) {
-            const int truth = PyObject_IsTrue(out[i].obj.get());
-            if (truth < 0)
-                return -1;
-            out[i].flag = truth != 0;
-        }
+        const FieldKind &kind = *sig.params[i].kind;
+        if (!out[i].defaulted && kind.convert && kind.convert(out[i].obj.get(), out[i]) < 0)
+            return -1;
     }
-
     for (Py_ssize_t i = 0; i < count; ++i) {
         const Param &p = sig.params[i];
-        PyObject *v = out[i].obj.get();
-        if (!kind_accepts(p, v)) {
-            PyErr_Format(PyExc_TypeError, msg::arg_type, p.name, p.type->tp_name,
-                         Py_TYPE(v)->tp_name);
+        if (p.kind->check && p.kind->check(p, out[i].obj.get()) < 0)
             return -1;
-        }
     }
     return 0;
 }
@@ -170,73 +156,145 @@ int bind(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject
 // Field kinds
 // ---------------------------------------------------------------------------------------------
 
-PyObject *field_get(PyObject *self, void *closure) noexcept {
-    const Param &p = *static_cast<const Param *>(closure);
-    switch (p.kind) {
-    case Kind::Int32:
-        return PyLong_FromLong(field_i32(self, p));
-    case Kind::Bool:
-        return PyBool_FromLong(field_bool(self, p));
-    default:
-        return Py_NewRef(field_obj(self, p));
-    }
-}
+namespace {
 
-int field_set(PyObject *self, PyObject *value, void *closure) noexcept {
-    const Param &p = *static_cast<const Param *>(closure);
-    switch (p.kind) {
-    case Kind::Int32: {
-        if (!value) {
-            PyErr_SetString(PyExc_NotImplementedError, msg::no_delete);
-            return -1;
-        }
-        std::int32_t v;
-        if (to_int32(value, &v) < 0)
-            return -1;
-        field_i32(self, p) = v;
-        return 0;
-    }
-    case Kind::Bool: {
-        if (!value) {
-            PyErr_SetString(PyExc_NotImplementedError, msg::no_delete);
-            return -1;
-        }
-        const int truth = PyObject_IsTrue(value);
-        if (truth < 0)
-            return -1;
-        field_bool(self, p) = truth != 0;
-        return 0;
-    }
-    default:
-        break;
-    }
-    // Deleting an object field stores None.
-    if (!value)
-        value = Py_None;
-    if (!kind_accepts(p, value)) {
-        if (p.kind == Kind::Exact)
-            PyErr_Format(PyExc_TypeError, msg::expected, p.type->tp_name, Py_TYPE(value)->tp_name);
-        else
-            PyErr_Format(PyExc_TypeError, msg::cannot_convert, Py_TYPE(value)->tp_name,
-                         p.type->tp_name);
+// Conversions of the integer and boolean kinds.
+int convert_int32(PyObject *value, Bound &out) noexcept { return to_int32(value, &out.i32); }
+
+int convert_bool(PyObject *value, Bound &out) noexcept {
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0)
         return -1;
-    }
-    Py_SETREF(field_obj(self, p), Py_NewRef(value));
+    out.flag = truth != 0;
     return 0;
 }
 
-void field_store(PyObject *self, const Param &p, Bound &arg) noexcept {
-    switch (p.kind) {
-    case Kind::Int32:
-        field_i32(self, p) = arg.i32;
-        break;
-    case Kind::Bool:
-        field_bool(self, p) = arg.flag;
-        break;
-    default:
-        Py_SETREF(field_obj(self, p), arg.obj.release());
-        break;
+// Type rules of the typed object kinds, shared by arguments and attributes.
+bool exact_accepts(const Param &p, PyObject *value) noexcept {
+    return value == Py_None || Py_IS_TYPE(value, p.type);
+}
+bool instance_accepts(const Param &p, PyObject *value) noexcept {
+    return value == Py_None || PyObject_TypeCheck(value, p.type);
+}
+
+int refuse_argument(const Param &p, PyObject *value) noexcept {
+    PyErr_Format(PyExc_TypeError, msg::arg_type, p.name, p.type->tp_name, Py_TYPE(value)->tp_name);
+    return -1;
+}
+
+int check_exact(const Param &p, PyObject *value) noexcept {
+    return exact_accepts(p, value) ? 0 : refuse_argument(p, value);
+}
+int check_instance(const Param &p, PyObject *value) noexcept {
+    return instance_accepts(p, value) ? 0 : refuse_argument(p, value);
+}
+
+// The state of __setstate__: a tuple and nothing else, with the attribute wording.
+int check_state_tuple(const Param &p, PyObject *value) noexcept {
+    if (value == Py_None) {
+        PyErr_Format(PyExc_TypeError, msg::not_none, p.name);
+        return -1;
     }
+    if (!PyTuple_CheckExact(value)) {
+        PyErr_Format(PyExc_TypeError, msg::expected, p.type->tp_name, Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    return 0;
+}
+
+// Storage of bound arguments.
+void store_object(PyObject *self, const Param &p, Bound &arg) noexcept {
+    Py_SETREF(field_obj(self, p), arg.obj.release());
+}
+void store_int32(PyObject *self, const Param &p, Bound &arg) noexcept {
+    field_i32(self, p) = arg.i32;
+}
+void store_bool(PyObject *self, const Param &p, Bound &arg) noexcept {
+    field_bool(self, p) = arg.flag;
+}
+
+// Reading a field.
+PyObject *get_object(PyObject *self, const Param &p) noexcept {
+    return Py_NewRef(field_obj(self, p));
+}
+PyObject *get_int32(PyObject *self, const Param &p) noexcept {
+    return PyLong_FromLong(field_i32(self, p));
+}
+PyObject *get_bool(PyObject *self, const Param &p) noexcept {
+    return PyBool_FromLong(field_bool(self, p));
+}
+
+// Assigning a Python value with the attribute rules.
+int restore_object(PyObject *self, const Param &p, PyObject *value) noexcept {
+    Py_SETREF(field_obj(self, p), Py_NewRef(value));
+    return 0;
+}
+int restore_exact(PyObject *self, const Param &p, PyObject *value) noexcept {
+    if (!exact_accepts(p, value)) {
+        PyErr_Format(PyExc_TypeError, msg::expected, p.type->tp_name, Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    return restore_object(self, p, value);
+}
+int restore_instance(PyObject *self, const Param &p, PyObject *value) noexcept {
+    if (!instance_accepts(p, value)) {
+        PyErr_Format(PyExc_TypeError, msg::cannot_convert, Py_TYPE(value)->tp_name, p.type->tp_name);
+        return -1;
+    }
+    return restore_object(self, p, value);
+}
+int restore_int32(PyObject *self, const Param &p, PyObject *value) noexcept {
+    std::int32_t v;
+    if (to_int32(value, &v) < 0)
+        return -1;
+    field_i32(self, p) = v;
+    return 0;
+}
+int restore_bool(PyObject *self, const Param &p, PyObject *value) noexcept {
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0)
+        return -1;
+    field_bool(self, p) = truth != 0;
+    return 0;
+}
+
+// Which fields the garbage collector visits: every object field except the str-typed ones,
+// which can never be part of a cycle.
+bool traverse_always(const Param &) noexcept { return true; }
+bool traverse_never(const Param &) noexcept { return false; }
+bool traverse_unless_str(const Param &p) noexcept { return p.type != &PyUnicode_Type; }
+
+} // namespace
+
+const FieldKind kObject{nullptr, nullptr, store_object, get_object, restore_object,
+                        traverse_always, true};
+const FieldKind kExact{nullptr, check_exact, store_object, get_object, restore_exact,
+                       traverse_unless_str, true};
+const FieldKind kInstance{nullptr, check_instance, store_object, get_object, restore_instance,
+                          traverse_always, true};
+const FieldKind kInt32{convert_int32, nullptr, store_int32, get_int32, restore_int32,
+                       traverse_never, false};
+const FieldKind kBool{convert_bool, nullptr, store_bool, get_bool, restore_bool, traverse_never,
+                      false};
+const FieldKind kStateTuple{nullptr, check_state_tuple, store_object, get_object, restore_object,
+                            traverse_always, true};
+
+PyObject *field_get(PyObject *self, void *closure) noexcept {
+    const Param &p = *static_cast<const Param *>(closure);
+    return p.kind->get(self, p);
+}
+
+// Deleting an object field stores None; a plain C value cannot be deleted.
+int field_set(PyObject *self, PyObject *value, void *closure) noexcept {
+    const Param &p = *static_cast<const Param *>(closure);
+    if (!value) {
+        if (!p.kind->holds_object) {
+            PyErr_SetString(PyExc_NotImplementedError, msg::no_delete);
+            return -1;
+        }
+        value = Py_None;
+    }
+    return p.kind->restore(self, p, value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -261,15 +319,16 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::si
     const FunctionDef &def = *reinterpret_cast<FunctionObject *>(callable)->def;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject *self = nullptr;
-    if (def.owner) {
+    if (def.is_method()) {
         // Called through the class, the first positional argument is the instance.
         if (nargs == 0) {
             PyErr_Format(PyExc_TypeError, msg::needs_arg, def.sig.name, msg::needs_arg_text);
             return nullptr;
         }
         self = args[0];
-        if (!PyObject_TypeCheck(self, def.owner)) {
-            PyErr_Format(PyExc_TypeError, msg::not_instance, def.sig.name, def.owner->tp_name,
+        PyTypeObject *owner = def.cls->type;
+        if (!PyObject_TypeCheck(self, owner)) {
+            PyErr_Format(PyExc_TypeError, msg::not_instance, def.sig.name, owner->tp_name,
                          Py_TYPE(self)->tp_name);
             return nullptr;
         }
@@ -309,6 +368,39 @@ PyObject *function_reduce(PyObject *self, PyObject *) noexcept {
 
 PyObject *function_get_doc(PyObject *, void *) noexcept { Py_RETURN_NONE; }
 
+// The signature in the form introspection reads it: "($self, context)",
+// "(input_taint, input_values, simulator=None)".
+PyObject *function_get_text_signature(PyObject *self, void *) noexcept {
+    const FunctionDef &def = *reinterpret_cast<FunctionObject *>(self)->def;
+    Ref parts = Ref::steal(PyList_New(0));
+    if (!parts)
+        return nullptr;
+    auto add = [&](PyObject *text) noexcept {
+        Ref held = Ref::steal(text);
+        return held ? PyList_Append(parts.get(), held.get()) : -1;
+    };
+    if (def.is_method() && add(PyUnicode_FromString("$self")) < 0)
+        return nullptr;
+    for (const Param &p : def.sig.params) {
+        const char *dflt = "";
+        switch (p.dflt) {
+        case Default::Required: break;
+        case Default::None: dflt = "=None"; break;
+        case Default::True: dflt = "=True"; break;
+        case Default::EmptyStr: dflt = "=''"; break;
+        }
+        if (add(PyUnicode_FromFormat("%s%s", p.name, dflt)) < 0)
+            return nullptr;
+    }
+    Ref sep = Ref::steal(PyUnicode_FromString(", "));
+    if (!sep)
+        return nullptr;
+    Ref joined = Ref::steal(PyUnicode_Join(sep.get(), parts.get()));
+    if (!joined)
+        return nullptr;
+    return PyUnicode_FromFormat("(%U)", joined.get());
+}
+
 PyMemberDef function_members[] = {
     {"__name__", Py_T_OBJECT_EX, offsetof(FunctionObject, name), Py_READONLY, nullptr},
     {"__qualname__", Py_T_OBJECT_EX, offsetof(FunctionObject, qualname), Py_READONLY, nullptr},
@@ -318,6 +410,7 @@ PyMemberDef function_members[] = {
 
 PyGetSetDef function_getset[] = {
     {"__doc__", function_get_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", function_get_text_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -349,15 +442,22 @@ int function_type_ready() noexcept {
     return PyType_Ready(t);
 }
 
-const VTable *function_vtable(PyObject *obj) noexcept {
+const FunctionDef *function_def(PyObject *obj) noexcept {
     if (!Py_IS_TYPE(obj, &FunctionType))
         return nullptr;
-    return reinterpret_cast<FunctionObject *>(obj)->def->vtable;
+    return reinterpret_cast<FunctionObject *>(obj)->def;
+}
+
+const VTable *function_vtable(PyObject *obj) noexcept {
+    const FunctionDef *def = function_def(obj);
+    return def && def->body == evaluate_method ? def->cls->vtable : nullptr;
 }
 
 PyObject *function_new(const FunctionDef &def) noexcept {
     Ref module = Ref::steal(PyUnicode_FromString(KS_MODULE_NAME));
-    Ref qualname = Ref::steal(PyUnicode_FromString(def.qualname));
+    Ref qualname = Ref::steal(def.is_method()
+                                  ? PyUnicode_FromFormat("%s.%s", short_name(*def.cls), def.sig.name)
+                                  : PyUnicode_FromString(def.sig.name));
     Ref name = Ref::steal(PyUnicode_FromString(def.sig.name));
     if (!module || !qualname || !name)
         return nullptr;

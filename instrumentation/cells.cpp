@@ -9,12 +9,12 @@ PyTypeObject InstructionCellExprType = blank_type();
 namespace {
 
 constexpr Param kInstructionCellExprFields[] = {
-    {"architecture", Kind::Object, nullptr, Default::Required, offsetof(InstructionCellExprObject, architecture)},
-    {"instruction", Kind::Exact, &PyUnicode_Type, Default::Required, offsetof(InstructionCellExprObject, instruction)},
-    {"out_reg", Kind::Exact, &PyUnicode_Type, Default::Required, offsetof(InstructionCellExprObject, out_reg)},
-    {"out_bit_start", Kind::Int32, nullptr, Default::Required, offsetof(InstructionCellExprObject, out_bit_start)},
-    {"out_bit_end", Kind::Int32, nullptr, Default::Required, offsetof(InstructionCellExprObject, out_bit_end)},
-    {"inputs", Kind::Exact, &PyDict_Type, Default::Required, offsetof(InstructionCellExprObject, inputs)},
+    {"architecture", &kObject, nullptr, Default::Required, offsetof(InstructionCellExprObject, architecture)},
+    {"instruction", &kExact, &PyUnicode_Type, Default::Required, offsetof(InstructionCellExprObject, instruction)},
+    {"out_reg", &kExact, &PyUnicode_Type, Default::Required, offsetof(InstructionCellExprObject, out_reg)},
+    {"out_bit_start", &kInt32, nullptr, Default::Required, offsetof(InstructionCellExprObject, out_bit_start)},
+    {"out_bit_end", &kInt32, nullptr, Default::Required, offsetof(InstructionCellExprObject, out_bit_end)},
+    {"inputs", &kExact, &PyDict_Type, Default::Required, offsetof(InstructionCellExprObject, inputs)},
 };
 
 // Walks `inputs` in order as `for name, node in inputs.items()` does, calling `step` with strong
@@ -135,8 +135,9 @@ PyObject *cell_str(PyObject *self) noexcept {
 const VTable kInstructionCellExprVTable{cell_evaluate};
 
 namespace {
-constexpr FunctionDef kInstructionCellExprEvaluate = method_def(
-    "InstructionCellExpr.evaluate", &InstructionCellExprType, kInstructionCellExprVTable);
+constexpr FunctionDef kInstructionCellExprMethods[] = {
+    evaluate_def(kInstructionCellExprSpec), reduce_def(kInstructionCellExprSpec),
+    setstate_def(kInstructionCellExprSpec)};
 } // namespace
 
 const ClassSpec kInstructionCellExprSpec{
@@ -147,7 +148,9 @@ const ClassSpec kInstructionCellExprSpec{
     .fields = kInstructionCellExprFields,
     .str = cell_str,
     .vtable = &kInstructionCellExprVTable,
-    .evaluate = &kInstructionCellExprEvaluate,
+    .methods = kInstructionCellExprMethods,
+    .unpickle = unpickle_def(kInstructionCellExprSpec, "__pyx_unpickle_InstructionCellExpr"),
+    .checksums = {0xff80404, 0xf514b18, 0xe45d511},
 };
 
 } // namespace ks

@@ -6,25 +6,18 @@ namespace ks {
 PyTypeObject TaintAssignmentType = blank_type();
 PyTypeObject LogicCircuitType = blank_type();
 
-namespace {
-
-constexpr Param kTaintAssignmentFields[] = {
-    {"target", Kind::Object, nullptr, Default::Required, offsetof(TaintAssignmentObject, target)},
-    {"dependencies", Kind::Exact, &PyList_Type, Default::Required, offsetof(TaintAssignmentObject, dependencies)},
-    {"expression", Kind::Instance, &ExprType, Default::None, offsetof(TaintAssignmentObject, expression)},
-    {"expression_str", Kind::Exact, &PyUnicode_Type, Default::EmptyStr, offsetof(TaintAssignmentObject, expression_str)},
-};
-
-constexpr Param kLogicCircuitFields[] = {
-    {"assignments", Kind::Exact, &PyList_Type, Default::Required, offsetof(LogicCircuitObject, assignments)},
-    {"architecture", Kind::Object, nullptr, Default::Required, offsetof(LogicCircuitObject, architecture)},
-    {"instruction", Kind::Exact, &PyUnicode_Type, Default::Required, offsetof(LogicCircuitObject, instruction)},
-    {"state_format", Kind::Exact, &PyList_Type, Default::Required, offsetof(LogicCircuitObject, state_format)},
-};
-
 // ---------------------------------------------------------------------------------------------
 // TaintAssignment
 // ---------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr Param kTaintAssignmentFields[] = {
+    {"target", &kObject, nullptr, Default::Required, offsetof(TaintAssignmentObject, target)},
+    {"dependencies", &kExact, &PyList_Type, Default::Required, offsetof(TaintAssignmentObject, dependencies)},
+    {"expression", &kInstance, &ExprType, Default::None, offsetof(TaintAssignmentObject, expression)},
+    {"expression_str", &kExact, &PyUnicode_Type, Default::EmptyStr, offsetof(TaintAssignmentObject, expression_str)},
+};
 
 // str() of each element of `list`, joined with `separator`. The length is checked at every step,
 // since an element's display may change the list.
@@ -68,9 +61,35 @@ PyObject *assignment_str(PyObject *self) noexcept {
     return PyUnicode_FromFormat(text::assignment, target.get(), rule.get());
 }
 
+constexpr FunctionDef kTaintAssignmentMethods[] = {reduce_def(kTaintAssignmentSpec),
+                                                   setstate_def(kTaintAssignmentSpec)};
+
+} // namespace
+
+const ClassSpec kTaintAssignmentSpec{
+    .qualname = KS_MODULE_NAME ".TaintAssignment",
+    .type = &TaintAssignmentType,
+    .base = nullptr,
+    .basicsize = sizeof(TaintAssignmentObject),
+    .fields = kTaintAssignmentFields,
+    .str = assignment_str,
+    .methods = kTaintAssignmentMethods,
+    .unpickle = unpickle_def(kTaintAssignmentSpec, "__pyx_unpickle_TaintAssignment"),
+    .checksums = {0x84208b0, 0xf39af77, 0x3110a21},
+};
+
 // ---------------------------------------------------------------------------------------------
 // LogicCircuit
 // ---------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr Param kLogicCircuitFields[] = {
+    {"assignments", &kExact, &PyList_Type, Default::Required, offsetof(LogicCircuitObject, assignments)},
+    {"architecture", &kObject, nullptr, Default::Required, offsetof(LogicCircuitObject, architecture)},
+    {"instruction", &kExact, &PyUnicode_Type, Default::Required, offsetof(LogicCircuitObject, instruction)},
+    {"state_format", &kExact, &PyList_Type, Default::Required, offsetof(LogicCircuitObject, state_format)},
+};
 
 // The value of an assignment's right-hand side.
 Value assignment_value(TaintAssignmentObject *a, PyObject *context) noexcept {
@@ -300,23 +319,11 @@ PyObject *circuit_str(PyObject *self) noexcept {
                          text::assignment_sep);
 }
 
-} // namespace
-
 const VTable kLogicCircuitVTable{circuit_evaluate};
+constexpr FunctionDef kLogicCircuitMethods[] = {
+    evaluate_def(kLogicCircuitSpec), reduce_def(kLogicCircuitSpec), setstate_def(kLogicCircuitSpec)};
 
-namespace {
-constexpr FunctionDef kLogicCircuitEvaluate =
-    method_def("LogicCircuit.evaluate", &LogicCircuitType, kLogicCircuitVTable);
 } // namespace
-
-const ClassSpec kTaintAssignmentSpec{
-    .qualname = KS_MODULE_NAME ".TaintAssignment",
-    .type = &TaintAssignmentType,
-    .base = nullptr,
-    .basicsize = sizeof(TaintAssignmentObject),
-    .fields = kTaintAssignmentFields,
-    .str = assignment_str,
-};
 
 const ClassSpec kLogicCircuitSpec{
     .qualname = KS_MODULE_NAME ".LogicCircuit",
@@ -326,7 +333,9 @@ const ClassSpec kLogicCircuitSpec{
     .fields = kLogicCircuitFields,
     .str = circuit_str,
     .vtable = &kLogicCircuitVTable,
-    .evaluate = &kLogicCircuitEvaluate,
+    .methods = kLogicCircuitMethods,
+    .unpickle = unpickle_def(kLogicCircuitSpec, "__pyx_unpickle_LogicCircuit"),
+    .checksums = {0x90fed1a, 0x2c5c5eb, 0x4c2025a},
 };
 
 } // namespace ks

@@ -6,17 +6,44 @@ namespace ks {
 
 PyTypeObject EvalContextType = blank_type();
 
+// ---------------------------------------------------------------------------------------------
+// EvalContext
+// ---------------------------------------------------------------------------------------------
+
 namespace {
 
 constexpr Param kEvalContextFields[] = {
-    {"input_taint", Kind::Exact, &PyDict_Type, Default::Required, offsetof(EvalContextObject, input_taint)},
-    {"input_values", Kind::Exact, &PyDict_Type, Default::Required, offsetof(EvalContextObject, input_values)},
-    {"simulator", Kind::Object, nullptr, Default::None, offsetof(EvalContextObject, simulator)},
+    {"input_taint", &kExact, &PyDict_Type, Default::Required, offsetof(EvalContextObject, input_taint)},
+    {"input_values", &kExact, &PyDict_Type, Default::Required, offsetof(EvalContextObject, input_values)},
+    {"simulator", &kObject, nullptr, Default::None, offsetof(EvalContextObject, simulator)},
 };
 
+constexpr FunctionDef kEvalContextMethods[] = {reduce_def(kEvalContextSpec),
+                                               setstate_def(kEvalContextSpec)};
+
+} // namespace
+
+const ClassSpec kEvalContextSpec{
+    .qualname = KS_MODULE_NAME ".EvalContext",
+    .type = &EvalContextType,
+    .base = nullptr,
+    .basicsize = sizeof(EvalContextObject),
+    .fields = kEvalContextFields,
+    .methods = kEvalContextMethods,
+    .unpickle = unpickle_def(kEvalContextSpec, "__pyx_unpickle_EvalContext"),
+    .checksums = {0x2c29394, 0xb86f6d, 0x6dc48f3},
+};
+
+// ---------------------------------------------------------------------------------------------
+// _build_machine_state
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+
 constexpr Param kBuildMachineStateParams[] = {
-    {"input_dict", Kind::Exact, &PyDict_Type},
-    {"context", Kind::Instance, &EvalContextType},
+    {"input_dict", &kExact, &PyDict_Type},
+    {"context", &kInstance, &EvalContextType},
 };
 
 // The address of a memory input: "MEM_0x..." is parsed as base 16 by the int constructor (so
@@ -97,16 +124,7 @@ PyObject *build_machine_state(const FunctionDef &, PyObject *, Bound *args) noex
 
 } // namespace
 
-const ClassSpec kEvalContextSpec{
-    .qualname = KS_MODULE_NAME ".EvalContext",
-    .type = &EvalContextType,
-    .base = nullptr,
-    .basicsize = sizeof(EvalContextObject),
-    .fields = kEvalContextFields,
-};
-
 const FunctionDef kBuildMachineStateDef{
-    .qualname = "_build_machine_state",
     .sig = {"_build_machine_state", kBuildMachineStateParams},
     .body = build_machine_state,
 };

@@ -13,44 +13,6 @@ PyTypeObject ConstantType = blank_type();
 PyTypeObject UnaryExprType = blank_type();
 PyTypeObject BinaryExprType = blank_type();
 
-namespace {
-
-constexpr Param kAvalancheExprFields[] = {
-    {"expr", Kind::Instance, &ExprType, Default::Required, offsetof(AvalancheExprObject, expr)},
-    {"size_bits", Kind::Int32, nullptr, Default::Required, offsetof(AvalancheExprObject, size_bits)},
-};
-
-constexpr Param kTaintOperandFields[] = {
-    {"name", Kind::Exact, &PyUnicode_Type, Default::Required, offsetof(TaintOperandObject, name)},
-    {"bit_start", Kind::Int32, nullptr, Default::Required, offsetof(TaintOperandObject, bit_start)},
-    {"bit_end", Kind::Int32, nullptr, Default::Required, offsetof(TaintOperandObject, bit_end)},
-    {"is_taint", Kind::Bool, nullptr, Default::True, offsetof(TaintOperandObject, is_taint)},
-};
-
-constexpr Param kMemoryOperandFields[] = {
-    {"address_expr", Kind::Instance, &ExprType, Default::Required, offsetof(MemoryOperandObject, address_expr)},
-    {"size", Kind::Int32, nullptr, Default::Required, offsetof(MemoryOperandObject, size)},
-    {"is_taint", Kind::Bool, nullptr, Default::True, offsetof(MemoryOperandObject, is_taint)},
-};
-
-constexpr Param kConstantFields[] = {
-    {"value", Kind::Object, nullptr, Default::Required, offsetof(ConstantObject, value)},
-    {"size", Kind::Int32, nullptr, Default::Required, offsetof(ConstantObject, size)},
-};
-
-constexpr Param kUnaryExprFields[] = {
-    {"op", Kind::Object, nullptr, Default::Required, offsetof(UnaryExprObject, op)},
-    {"expr", Kind::Instance, &ExprType, Default::Required, offsetof(UnaryExprObject, expr)},
-};
-
-constexpr Param kBinaryExprFields[] = {
-    {"op", Kind::Object, nullptr, Default::Required, offsetof(BinaryExprObject, op)},
-    {"lhs", Kind::Instance, &ExprType, Default::Required, offsetof(BinaryExprObject, lhs)},
-    {"rhs", Kind::Instance, &ExprType, Default::Required, offsetof(BinaryExprObject, rhs)},
-};
-
-} // namespace
-
 // ---------------------------------------------------------------------------------------------
 // Evaluation protocol
 // ---------------------------------------------------------------------------------------------
@@ -71,7 +33,7 @@ Value dispatch_python(PyObject *node, PyObject *context) noexcept {
 }
 
 PyObject *evaluate_method(const FunctionDef &def, PyObject *self, Bound *args) noexcept {
-    return def.vtable->evaluate(self, args[0].obj.get()).release();
+    return def.cls->vtable->evaluate(self, args[0].obj.get()).release();
 }
 
 PyObject *low_mask(long long width) noexcept {
@@ -137,9 +99,13 @@ Value operand_dictionary(PyObject *context, bool is_taint) noexcept {
     return Value::borrow(dict);
 }
 
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Expr
 // ---------------------------------------------------------------------------------------------
+
+namespace {
 
 // The base evaluation: a class with no evaluation of its own cannot be evaluated.
 Value expr_evaluate(PyObject *, PyObject *) noexcept {
@@ -147,9 +113,37 @@ Value expr_evaluate(PyObject *, PyObject *) noexcept {
     return Value();
 }
 
+const VTable kExprVTable{expr_evaluate};
+constexpr FunctionDef kExprMethods[] = {
+    evaluate_def(kExprSpec), reduce_def(kExprSpec), setstate_def(kExprSpec)};
+
+} // namespace
+
+const ClassSpec kExprSpec{
+    .qualname = KS_MODULE_NAME ".Expr",
+    .type = &ExprType,
+    .base = nullptr,
+    .basicsize = sizeof(ExprObject),
+    .fields = {},
+    .init_takes_anything = true,
+    .vtable = &kExprVTable,
+    .methods = kExprMethods,
+    .unpickle = unpickle_def(kExprSpec, "__pyx_unpickle_Expr"),
+    .checksums = {0xe3b0c44, 0xda39a3e, 0xd41d8cd},
+};
+
 // ---------------------------------------------------------------------------------------------
 // TaintOperand
 // ---------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr Param kTaintOperandFields[] = {
+    {"name", &kExact, &PyUnicode_Type, Default::Required, offsetof(TaintOperandObject, name)},
+    {"bit_start", &kInt32, nullptr, Default::Required, offsetof(TaintOperandObject, bit_start)},
+    {"bit_end", &kInt32, nullptr, Default::Required, offsetof(TaintOperandObject, bit_end)},
+    {"is_taint", &kBool, nullptr, Default::True, offsetof(TaintOperandObject, is_taint)},
+};
 
 // (entry >> start) & ((1 << width) - 1), with the mask built before the entry is read so that
 // a negative width fails first, whatever the entry.
@@ -202,9 +196,36 @@ PyObject *taint_operand_str(PyObject *self) noexcept {
     return PyUnicode_FromFormat(text::slice, prefix, name.get(), node->bit_end, node->bit_start);
 }
 
+const VTable kTaintOperandVTable{taint_operand_evaluate};
+constexpr FunctionDef kTaintOperandMethods[] = {
+    evaluate_def(kTaintOperandSpec), reduce_def(kTaintOperandSpec), setstate_def(kTaintOperandSpec)};
+
+} // namespace
+
+const ClassSpec kTaintOperandSpec{
+    .qualname = KS_MODULE_NAME ".TaintOperand",
+    .type = &TaintOperandType,
+    .base = &ExprType,
+    .basicsize = sizeof(TaintOperandObject),
+    .fields = kTaintOperandFields,
+    .str = taint_operand_str,
+    .vtable = &kTaintOperandVTable,
+    .methods = kTaintOperandMethods,
+    .unpickle = unpickle_def(kTaintOperandSpec, "__pyx_unpickle_TaintOperand"),
+    .checksums = {0x73a747b, 0xf28361e, 0x4d5f007},
+};
+
 // ---------------------------------------------------------------------------------------------
 // MemoryOperand
 // ---------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr Param kMemoryOperandFields[] = {
+    {"address_expr", &kInstance, &ExprType, Default::Required, offsetof(MemoryOperandObject, address_expr)},
+    {"size", &kInt32, nullptr, Default::Required, offsetof(MemoryOperandObject, size)},
+    {"is_taint", &kBool, nullptr, Default::True, offsetof(MemoryOperandObject, is_taint)},
+};
 
 // The address is evaluated and the key built before the context's dictionary is examined.
 Value memory_operand_evaluate(PyObject *self, PyObject *context) noexcept {
@@ -233,9 +254,35 @@ PyObject *memory_operand_str(PyObject *self) noexcept {
     return PyUnicode_FromFormat(text::memory, prefix, address.get(), node->size);
 }
 
+const VTable kMemoryOperandVTable{memory_operand_evaluate};
+constexpr FunctionDef kMemoryOperandMethods[] = {
+    evaluate_def(kMemoryOperandSpec), reduce_def(kMemoryOperandSpec), setstate_def(kMemoryOperandSpec)};
+
+} // namespace
+
+const ClassSpec kMemoryOperandSpec{
+    .qualname = KS_MODULE_NAME ".MemoryOperand",
+    .type = &MemoryOperandType,
+    .base = &ExprType,
+    .basicsize = sizeof(MemoryOperandObject),
+    .fields = kMemoryOperandFields,
+    .str = memory_operand_str,
+    .vtable = &kMemoryOperandVTable,
+    .methods = kMemoryOperandMethods,
+    .unpickle = unpickle_def(kMemoryOperandSpec, "__pyx_unpickle_MemoryOperand"),
+    .checksums = {0xcae5ac8, 0xef34ecd, 0x763f14f},
+};
+
 // ---------------------------------------------------------------------------------------------
 // Constant
 // ---------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr Param kConstantFields[] = {
+    {"value", &kObject, nullptr, Default::Required, offsetof(ConstantObject, value)},
+    {"size", &kInt32, nullptr, Default::Required, offsetof(ConstantObject, size)},
+};
 
 Value constant_evaluate(PyObject *self, PyObject *) noexcept {
     return Value::borrow(reinterpret_cast<ConstantObject *>(self)->value);
@@ -245,9 +292,30 @@ PyObject *constant_str(PyObject *self) noexcept {
     return PyNumber_ToBase(reinterpret_cast<ConstantObject *>(self)->value, 16);
 }
 
+const VTable kConstantVTable{constant_evaluate};
+constexpr FunctionDef kConstantMethods[] = {
+    evaluate_def(kConstantSpec), reduce_def(kConstantSpec), setstate_def(kConstantSpec)};
+
+} // namespace
+
+const ClassSpec kConstantSpec{
+    .qualname = KS_MODULE_NAME ".Constant",
+    .type = &ConstantType,
+    .base = &ExprType,
+    .basicsize = sizeof(ConstantObject),
+    .fields = kConstantFields,
+    .str = constant_str,
+    .vtable = &kConstantVTable,
+    .methods = kConstantMethods,
+    .unpickle = unpickle_def(kConstantSpec, "__pyx_unpickle_Constant"),
+    .checksums = {0xc52a5f, 0x38ff960, 0x93006c},
+};
+
 // ---------------------------------------------------------------------------------------------
-// UnaryExpr and BinaryExpr
+// Operators: the members of Op
 // ---------------------------------------------------------------------------------------------
+
+namespace {
 
 // `op == Op.<member>` by the host's equality, taken by its truth value. 1, 0 or -1.
 int op_is(PyObject *op, PyObject *member_name) noexcept {
@@ -271,6 +339,27 @@ Value unsupported_op(const char *prefix, PyObject *op) noexcept {
     return Value();
 }
 
+// The text of `op.value`.
+PyObject *op_text(PyObject *op) noexcept {
+    Ref value = Ref::steal(PyObject_GetAttr(op, names.value));
+    if (!value)
+        return nullptr;
+    return PyObject_Format(value.get(), names.empty);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// UnaryExpr
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr Param kUnaryExprFields[] = {
+    {"op", &kObject, nullptr, Default::Required, offsetof(UnaryExprObject, op)},
+    {"expr", &kInstance, &ExprType, Default::Required, offsetof(UnaryExprObject, expr)},
+};
+
 Value unary_evaluate(PyObject *self, PyObject *context) noexcept {
     auto *node = reinterpret_cast<UnaryExprObject *>(self);
     Value v = evaluate_child(node->expr, context);
@@ -285,6 +374,48 @@ Value unary_evaluate(PyObject *self, PyObject *context) noexcept {
         return unsupported_op(msg::unsupported_unary, op.get());
     return Value::steal(PyNumber_Invert(v.get()));
 }
+
+PyObject *unary_str(PyObject *self) noexcept {
+    auto *node = reinterpret_cast<UnaryExprObject *>(self);
+    Ref op = Ref::steal(op_text(node->op));
+    if (!op)
+        return nullptr;
+    Ref expr = Ref::steal(format_part(node->expr));
+    if (!expr)
+        return nullptr;
+    return PyUnicode_FromFormat(text::unary, op.get(), expr.get());
+}
+
+const VTable kUnaryExprVTable{unary_evaluate};
+constexpr FunctionDef kUnaryExprMethods[] = {
+    evaluate_def(kUnaryExprSpec), reduce_def(kUnaryExprSpec), setstate_def(kUnaryExprSpec)};
+
+} // namespace
+
+const ClassSpec kUnaryExprSpec{
+    .qualname = KS_MODULE_NAME ".UnaryExpr",
+    .type = &UnaryExprType,
+    .base = &ExprType,
+    .basicsize = sizeof(UnaryExprObject),
+    .fields = kUnaryExprFields,
+    .str = unary_str,
+    .vtable = &kUnaryExprVTable,
+    .methods = kUnaryExprMethods,
+    .unpickle = unpickle_def(kUnaryExprSpec, "__pyx_unpickle_UnaryExpr"),
+    .checksums = {0x1e57fc, 0x3bd7932, 0x375f138},
+};
+
+// ---------------------------------------------------------------------------------------------
+// BinaryExpr
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr Param kBinaryExprFields[] = {
+    {"op", &kObject, nullptr, Default::Required, offsetof(BinaryExprObject, op)},
+    {"lhs", &kInstance, &ExprType, Default::Required, offsetof(BinaryExprObject, lhs)},
+    {"rhs", &kInstance, &ExprType, Default::Required, offsetof(BinaryExprObject, rhs)},
+};
 
 // The binary operators in the order they are tested; the first member equal to `op` decides.
 struct BinaryOp {
@@ -317,25 +448,6 @@ Value binary_evaluate(PyObject *self, PyObject *context) noexcept {
     return unsupported_op(msg::unsupported_binary, op.get());
 }
 
-// The text of `op.value`.
-PyObject *op_text(PyObject *op) noexcept {
-    Ref value = Ref::steal(PyObject_GetAttr(op, names.value));
-    if (!value)
-        return nullptr;
-    return PyObject_Format(value.get(), names.empty);
-}
-
-PyObject *unary_str(PyObject *self) noexcept {
-    auto *node = reinterpret_cast<UnaryExprObject *>(self);
-    Ref op = Ref::steal(op_text(node->op));
-    if (!op)
-        return nullptr;
-    Ref expr = Ref::steal(format_part(node->expr));
-    if (!expr)
-        return nullptr;
-    return PyUnicode_FromFormat(text::unary, op.get(), expr.get());
-}
-
 PyObject *binary_str(PyObject *self) noexcept {
     auto *node = reinterpret_cast<BinaryExprObject *>(self);
     Ref lhs = Ref::steal(format_part(node->lhs));
@@ -350,9 +462,35 @@ PyObject *binary_str(PyObject *self) noexcept {
     return PyUnicode_FromFormat(text::binary, lhs.get(), op.get(), rhs.get());
 }
 
+const VTable kBinaryExprVTable{binary_evaluate};
+constexpr FunctionDef kBinaryExprMethods[] = {
+    evaluate_def(kBinaryExprSpec), reduce_def(kBinaryExprSpec), setstate_def(kBinaryExprSpec)};
+
+} // namespace
+
+const ClassSpec kBinaryExprSpec{
+    .qualname = KS_MODULE_NAME ".BinaryExpr",
+    .type = &BinaryExprType,
+    .base = &ExprType,
+    .basicsize = sizeof(BinaryExprObject),
+    .fields = kBinaryExprFields,
+    .str = binary_str,
+    .vtable = &kBinaryExprVTable,
+    .methods = kBinaryExprMethods,
+    .unpickle = unpickle_def(kBinaryExprSpec, "__pyx_unpickle_BinaryExpr"),
+    .checksums = {0x55a19c3, 0xebffea4, 0x168e207},
+};
+
 // ---------------------------------------------------------------------------------------------
 // AvalancheExpr
 // ---------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr Param kAvalancheExprFields[] = {
+    {"expr", &kInstance, &ExprType, Default::Required, offsetof(AvalancheExprObject, expr)},
+    {"size_bits", &kInt32, nullptr, Default::Required, offsetof(AvalancheExprObject, size_bits)},
+};
 
 // `v != 0` by its truth value; exact ints and floats are settled without a comparison call.
 int is_nonzero(PyObject *v) noexcept {
@@ -392,46 +530,11 @@ PyObject *avalanche_str(PyObject *self) noexcept {
     return PyUnicode_FromFormat(text::avalanche, expr.get());
 }
 
-} // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Virtual-operation tables and methods
-// ---------------------------------------------------------------------------------------------
-
-const VTable kExprVTable{expr_evaluate};
 const VTable kAvalancheExprVTable{avalanche_evaluate};
-const VTable kTaintOperandVTable{taint_operand_evaluate};
-const VTable kMemoryOperandVTable{memory_operand_evaluate};
-const VTable kConstantVTable{constant_evaluate};
-const VTable kUnaryExprVTable{unary_evaluate};
-const VTable kBinaryExprVTable{binary_evaluate};
+constexpr FunctionDef kAvalancheExprMethods[] = {
+    evaluate_def(kAvalancheExprSpec), reduce_def(kAvalancheExprSpec), setstate_def(kAvalancheExprSpec)};
 
-namespace {
-constexpr FunctionDef kExprEvaluate = method_def("Expr.evaluate", &ExprType, kExprVTable);
-constexpr FunctionDef kAvalancheExprEvaluate =
-    method_def("AvalancheExpr.evaluate", &AvalancheExprType, kAvalancheExprVTable);
-constexpr FunctionDef kTaintOperandEvaluate =
-    method_def("TaintOperand.evaluate", &TaintOperandType, kTaintOperandVTable);
-constexpr FunctionDef kMemoryOperandEvaluate =
-    method_def("MemoryOperand.evaluate", &MemoryOperandType, kMemoryOperandVTable);
-constexpr FunctionDef kConstantEvaluate =
-    method_def("Constant.evaluate", &ConstantType, kConstantVTable);
-constexpr FunctionDef kUnaryExprEvaluate =
-    method_def("UnaryExpr.evaluate", &UnaryExprType, kUnaryExprVTable);
-constexpr FunctionDef kBinaryExprEvaluate =
-    method_def("BinaryExpr.evaluate", &BinaryExprType, kBinaryExprVTable);
 } // namespace
-
-const ClassSpec kExprSpec{
-    .qualname = KS_MODULE_NAME ".Expr",
-    .type = &ExprType,
-    .base = nullptr,
-    .basicsize = sizeof(ExprObject),
-    .fields = {},
-    .init_takes_anything = true,
-    .vtable = &kExprVTable,
-    .evaluate = &kExprEvaluate,
-};
 
 const ClassSpec kAvalancheExprSpec{
     .qualname = KS_MODULE_NAME ".AvalancheExpr",
@@ -441,62 +544,9 @@ const ClassSpec kAvalancheExprSpec{
     .fields = kAvalancheExprFields,
     .str = avalanche_str,
     .vtable = &kAvalancheExprVTable,
-    .evaluate = &kAvalancheExprEvaluate,
-};
-
-const ClassSpec kTaintOperandSpec{
-    .qualname = KS_MODULE_NAME ".TaintOperand",
-    .type = &TaintOperandType,
-    .base = &ExprType,
-    .basicsize = sizeof(TaintOperandObject),
-    .fields = kTaintOperandFields,
-    .str = taint_operand_str,
-    .vtable = &kTaintOperandVTable,
-    .evaluate = &kTaintOperandEvaluate,
-};
-
-const ClassSpec kMemoryOperandSpec{
-    .qualname = KS_MODULE_NAME ".MemoryOperand",
-    .type = &MemoryOperandType,
-    .base = &ExprType,
-    .basicsize = sizeof(MemoryOperandObject),
-    .fields = kMemoryOperandFields,
-    .str = memory_operand_str,
-    .vtable = &kMemoryOperandVTable,
-    .evaluate = &kMemoryOperandEvaluate,
-};
-
-const ClassSpec kConstantSpec{
-    .qualname = KS_MODULE_NAME ".Constant",
-    .type = &ConstantType,
-    .base = &ExprType,
-    .basicsize = sizeof(ConstantObject),
-    .fields = kConstantFields,
-    .str = constant_str,
-    .vtable = &kConstantVTable,
-    .evaluate = &kConstantEvaluate,
-};
-
-const ClassSpec kUnaryExprSpec{
-    .qualname = KS_MODULE_NAME ".UnaryExpr",
-    .type = &UnaryExprType,
-    .base = &ExprType,
-    .basicsize = sizeof(UnaryExprObject),
-    .fields = kUnaryExprFields,
-    .str = unary_str,
-    .vtable = &kUnaryExprVTable,
-    .evaluate = &kUnaryExprEvaluate,
-};
-
-const ClassSpec kBinaryExprSpec{
-    .qualname = KS_MODULE_NAME ".BinaryExpr",
-    .type = &BinaryExprType,
-    .base = &ExprType,
-    .basicsize = sizeof(BinaryExprObject),
-    .fields = kBinaryExprFields,
-    .str = binary_str,
-    .vtable = &kBinaryExprVTable,
-    .evaluate = &kBinaryExprEvaluate,
+    .methods = kAvalancheExprMethods,
+    .unpickle = unpickle_def(kAvalancheExprSpec, "__pyx_unpickle_AvalancheExpr"),
+    .checksums = {0xf5a0bfc, 0xead9a5d, 0x88f7e2d},
 };
 
 } // namespace ks
