@@ -9,7 +9,7 @@ help:
 	@echo "make setup      create .venv if needed, then build and install the package into it"
 	@echo "make demo       run the demonstration (scripts/demo.py)"
 	@echo "make test       run the test suite"
-	@echo "make typecheck  check the type stubs against the built module with mypy's stubtest"
+	@echo "make typecheck  check the type stubs against the built module (mypy's stubtest and mypy)"
 	@echo "make bench      time the native module against the pure-Python implementation"
 	@echo "make sanitize   run the test suite against an AddressSanitizer and UBSan build"
 	@echo "make clean      remove .venv and build/"
@@ -41,10 +41,12 @@ demo: $(STAMP)
 test: $(STAMP)
 	$(PY) -m pytest
 
-# The stubs shipped in the installed package against the built module and the stand-ins.
+# The stubs shipped in the installed package against the built module and the stand-ins, then
+# what a type checker makes of typical uses and mistakes.
 typecheck: $(STAMP)
 	$(PY) -m mypy.stubtest --allowlist stubtest-allowlist.txt \
 	    kestrelane.instrumentation.ast kestrelane.simulator kestrelane.types
+	$(PY) -m mypy --strict tests/typing_usage.py
 
 # Native module against the pure-Python implementation in benchmarks/, with the speed-up of each.
 bench: $(STAMP)

@@ -43,8 +43,12 @@ class Op(str, Enum):
     ``f"{Op.AND}"`` give ``"Op.AND"``; ``Op.AND.value`` gives ``"AND"``.
     """
 
+    _value_: str
     def __new__(cls, value: object) -> Self:
         """The member whose value is ``value``: ``Op("XOR") is Op.XOR``."""
+    @property
+    def value(self) -> str:
+        """The member's name: what the displays of `UnaryExpr` and `BinaryExpr` show."""
 
     AND = "AND"
     """``BinaryExpr``: bitwise and of lhs and rhs."""
