@@ -87,8 +87,12 @@ class EvalContext:
         input_values: dict[str, int] | None,
         simulator: _Simulator | None = None,
     ) -> None: ...
-    def __reduce__(self) -> tuple[Any, ...]: ...
-    def __setstate__(self, __pyx_state: tuple[Any, ...]) -> None: ...
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle recipe: the class's ``__pyx_unpickle_`` function, ``(type(self), checksum,
+        state)`` or ``(type(self), checksum, None)`` followed by the state."""
+    def __setstate__(self, __pyx_state: tuple[Any, ...]) -> None:
+        """Restore the fields from a state tuple: the fields in the alphabetical order of their
+        names, then a Python subclass instance's ``__dict__``, if any."""
 
 @disjoint_base
 class Expr:
@@ -107,8 +111,12 @@ class Expr:
         subclasses"). ``context`` must be an `EvalContext` (or None, which only `Constant`
         evaluates with).
         """
-    def __reduce__(self) -> tuple[Any, ...]: ...
-    def __setstate__(self, __pyx_state: tuple[Any, ...]) -> None: ...
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle recipe: the class's ``__pyx_unpickle_`` function, ``(type(self), checksum,
+        state)`` or ``(type(self), checksum, None)`` followed by the state."""
+    def __setstate__(self, __pyx_state: tuple[Any, ...]) -> None:
+        """Restore the fields from a state tuple: the fields in the alphabetical order of their
+        names, then a Python subclass instance's ``__dict__``, if any."""
 
 @disjoint_base
 class TaintOperand(Expr):
@@ -130,12 +138,18 @@ class TaintOperand(Expr):
     is_taint: bool
     """True: taint mode (``input_taint``); False: value mode (``input_values``)."""
 
-    def __init__(self, name: str | None, bit_start: int, bit_end: int, is_taint: bool = True) -> None: ...
+    def __init__(
+        self, name: str | None, bit_start: int, bit_end: int, is_taint: bool = True
+    ) -> None: ...
     def evaluate(self, context: EvalContext) -> int:
         """``(entry >> bit_start) & ((1 << width) - 1)`` of the register's entry (0 when
         absent); width is ``bit_end - bit_start + 1``."""
-    def __reduce__(self) -> tuple[Any, ...]: ...
-    def __setstate__(self, __pyx_state: tuple[Any, ...]) -> None: ...
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle recipe: the class's ``__pyx_unpickle_`` function, ``(type(self), checksum,
+        state)`` or ``(type(self), checksum, None)`` followed by the state."""
+    def __setstate__(self, __pyx_state: tuple[Any, ...]) -> None:
+        """Restore the fields from a state tuple: the fields in the alphabetical order of their
+        names, then a Python subclass instance's ``__dict__``, if any."""
 
 @disjoint_base
 class MemoryOperand(Expr):
@@ -158,8 +172,12 @@ class MemoryOperand(Expr):
     def __init__(self, address_expr: Expr | None, size: int, is_taint: bool = True) -> None: ...
     def evaluate(self, context: EvalContext) -> int:
         """The entry under ``MEM_<hex(address)>_<size>``, unchanged, or 0 when absent."""
-    def __reduce__(self) -> tuple[Any, ...]: ...
-    def __setstate__(self, __pyx_state: tuple[Any, ...]) -> None: ...
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle recipe: the class's ``__pyx_unpickle_`` function, ``(type(self), checksum,
+        state)`` or ``(type(self), checksum, None)`` followed by the state."""
+    def __setstate__(self, __pyx_state: tuple[Any, ...]) -> None:
+        """Restore the fields from a state tuple: the fields in the alphabetical order of their
+        names, then a Python subclass instance's ``__dict__``, if any."""
 
 @disjoint_base
 class Constant(Expr):
@@ -176,8 +194,12 @@ class Constant(Expr):
     def __init__(self, value: int, size: int) -> None: ...
     def evaluate(self, context: EvalContext | None) -> int:
         """``value`` itself; the context is not read."""
-    def __reduce__(self) -> tuple[Any, ...]: ...
-    def __setstate__(self, __pyx_state: tuple[Any, ...]) -> None: ...
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle recipe: the class's ``__pyx_unpickle_`` function, ``(type(self), checksum,
+        state)`` or ``(type(self), checksum, None)`` followed by the state."""
+    def __setstate__(self, __pyx_state: tuple[Any, ...]) -> None:
+        """Restore the fields from a state tuple: the fields in the alphabetical order of their
+        names, then a Python subclass instance's ``__dict__``, if any."""
 
 @disjoint_base
 class UnaryExpr(Expr):
@@ -194,8 +216,12 @@ class UnaryExpr(Expr):
 
     def __init__(self, op: Op, expr: Expr | None) -> None: ...
     def evaluate(self, context: EvalContext) -> int: ...
-    def __reduce__(self) -> tuple[Any, ...]: ...
-    def __setstate__(self, __pyx_state: tuple[Any, ...]) -> None: ...
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle recipe: the class's ``__pyx_unpickle_`` function, ``(type(self), checksum,
+        state)`` or ``(type(self), checksum, None)`` followed by the state."""
+    def __setstate__(self, __pyx_state: tuple[Any, ...]) -> None:
+        """Restore the fields from a state tuple: the fields in the alphabetical order of their
+        names, then a Python subclass instance's ``__dict__``, if any."""
 
 @disjoint_base
 class BinaryExpr(Expr):
@@ -215,8 +241,12 @@ class BinaryExpr(Expr):
 
     def __init__(self, op: Op, lhs: Expr | None, rhs: Expr | None) -> None: ...
     def evaluate(self, context: EvalContext) -> int: ...
-    def __reduce__(self) -> tuple[Any, ...]: ...
-    def __setstate__(self, __pyx_state: tuple[Any, ...]) -> None: ...
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle recipe: the class's ``__pyx_unpickle_`` function, ``(type(self), checksum,
+        state)`` or ``(type(self), checksum, None)`` followed by the state."""
+    def __setstate__(self, __pyx_state: tuple[Any, ...]) -> None:
+        """Restore the fields from a state tuple: the fields in the alphabetical order of their
+        names, then a Python subclass instance's ``__dict__``, if any."""
 
 @disjoint_base
 class AvalancheExpr(Expr):
@@ -233,8 +263,12 @@ class AvalancheExpr(Expr):
 
     def __init__(self, expr: Expr | None, size_bits: int) -> None: ...
     def evaluate(self, context: EvalContext) -> int: ...
-    def __reduce__(self) -> tuple[Any, ...]: ...
-    def __setstate__(self, __pyx_state: tuple[Any, ...]) -> None: ...
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle recipe: the class's ``__pyx_unpickle_`` function, ``(type(self), checksum,
+        state)`` or ``(type(self), checksum, None)`` followed by the state."""
+    def __setstate__(self, __pyx_state: tuple[Any, ...]) -> None:
+        """Restore the fields from a state tuple: the fields in the alphabetical order of their
+        names, then a Python subclass instance's ``__dict__``, if any."""
 
 @disjoint_base
 class InstructionCellExpr(Expr):
@@ -272,8 +306,12 @@ class InstructionCellExpr(Expr):
     def evaluate(self, context: EvalContext) -> int:
         """Raises AssertionError("Simulator instance required") when the context has no
         simulator (unless Python runs with -O)."""
-    def __reduce__(self) -> tuple[Any, ...]: ...
-    def __setstate__(self, __pyx_state: tuple[Any, ...]) -> None: ...
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle recipe: the class's ``__pyx_unpickle_`` function, ``(type(self), checksum,
+        state)`` or ``(type(self), checksum, None)`` followed by the state."""
+    def __setstate__(self, __pyx_state: tuple[Any, ...]) -> None:
+        """Restore the fields from a state tuple: the fields in the alphabetical order of their
+        names, then a Python subclass instance's ``__dict__``, if any."""
 
 @disjoint_base
 class TaintAssignment:
@@ -301,8 +339,12 @@ class TaintAssignment:
         expression: Expr | None = None,
         expression_str: str | None = "",
     ) -> None: ...
-    def __reduce__(self) -> tuple[Any, ...]: ...
-    def __setstate__(self, __pyx_state: tuple[Any, ...]) -> None: ...
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle recipe: the class's ``__pyx_unpickle_`` function, ``(type(self), checksum,
+        state)`` or ``(type(self), checksum, None)`` followed by the state."""
+    def __setstate__(self, __pyx_state: tuple[Any, ...]) -> None:
+        """Restore the fields from a state tuple: the fields in the alphabetical order of their
+        names, then a Python subclass instance's ``__dict__``, if any."""
 
 @disjoint_base
 class LogicCircuit:
@@ -332,10 +374,16 @@ class LogicCircuit:
     ) -> None: ...
     def evaluate(self, context: EvalContext) -> dict[str, int]:
         """The output taint state: register names and memory keys to taint masks."""
-    def __reduce__(self) -> tuple[Any, ...]: ...
-    def __setstate__(self, __pyx_state: tuple[Any, ...]) -> None: ...
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle recipe: the class's ``__pyx_unpickle_`` function, ``(type(self), checksum,
+        state)`` or ``(type(self), checksum, None)`` followed by the state."""
+    def __setstate__(self, __pyx_state: tuple[Any, ...]) -> None:
+        """Restore the fields from a state tuple: the fields in the alphabetical order of their
+        names, then a Python subclass instance's ``__dict__``, if any."""
 
-def _build_machine_state(input_dict: dict[str, int] | None, context: EvalContext | None) -> MachineState:
+def _build_machine_state(
+    input_dict: dict[str, int] | None, context: EvalContext | None
+) -> MachineState:
     """The simulator's machine state for named concrete inputs.
 
     Names starting with ``MEM_`` go to memory: ``MEM_0x<hex>`` at that address (parsed as
@@ -353,7 +401,9 @@ def _build_machine_state(input_dict: dict[str, int] | None, context: EvalContext
 def __pyx_unpickle_EvalContext(
     __pyx_type: type[EvalContext], __pyx_checksum: int, __pyx_state: tuple[Any, ...] | None
 ) -> EvalContext: ...
-def __pyx_unpickle_Expr(__pyx_type: type[Expr], __pyx_checksum: int, __pyx_state: tuple[Any, ...] | None) -> Expr: ...
+def __pyx_unpickle_Expr(
+    __pyx_type: type[Expr], __pyx_checksum: int, __pyx_state: tuple[Any, ...] | None
+) -> Expr: ...
 def __pyx_unpickle_AvalancheExpr(
     __pyx_type: type[AvalancheExpr], __pyx_checksum: int, __pyx_state: tuple[Any, ...] | None
 ) -> AvalancheExpr: ...
