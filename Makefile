@@ -11,7 +11,7 @@ $(PY):
 
 # Builds the extension with CMake (through the package's build backend) and installs it.
 setup: $(PY)
-	$(PY) -m pip install -q '.[test]'
+	$(PY) -m pip install -q '.[test,distributed]'
 
 demo: setup
 	$(PY) scripts/demo.py
