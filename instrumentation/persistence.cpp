@@ -22,12 +22,15 @@ int prepare_state(const ClassSpec &s) noexcept {
         PyErr_Format(PyExc_SystemError, "%s has more fields than a class table holds", s.qualname);
         return -1;
     }
+    // The fields sorted by name (an insertion sort: a class has a handful of fields).
     const Param *order[kMaxParams] = {};
     Py_ssize_t count = 0;
-    for (const Param &f : s.fields)
-        order[count++] = &f;
-    std::sort(order, order + count,
-              [](const Param *a, const Param *b) { return std::strcmp(a->name, b->name) < 0; });
+    for (const Param &f : s.fields) {
+        Py_ssize_t at = count++;
+        for (; at > 0 && std::strcmp(order[at - 1]->name, f.name) > 0; --at)
+            order[at] = order[at - 1];
+        order[at] = &f;
+    }
 
     Ref names_list = Ref::steal(PyList_New(0));
     if (!names_list)

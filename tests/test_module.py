@@ -1,6 +1,7 @@
 """The module as a whole: namespace, Op, class properties and import behaviour."""
 
 import enum
+import inspect
 import pickle
 import subprocess
 import sys
@@ -116,6 +117,30 @@ def test_build_machine_state_function_object():
     assert fn.__doc__ is None
     assert callable(fn)
     assert pickle.loads(pickle.dumps(fn)) is fn
+
+
+@pytest.mark.parametrize("fn, signature", [
+    (ast._build_machine_state, "(input_dict, context)"),
+    (ast.Expr.evaluate, "(self, /, context)"),
+    (ast.LogicCircuit.evaluate, "(self, /, context)"),
+    (ast.Constant(1, 8).evaluate, "(context)"),
+    (ast.TaintOperand.__reduce__, "(self, /)"),
+    (ast.TaintOperand.__setstate__, "(self, /, __pyx_state)"),
+    (ast.__pyx_unpickle_Constant, "(__pyx_type, __pyx_checksum, __pyx_state)"),
+])
+def test_function_signatures_for_introspection(fn, signature):
+    assert str(inspect.signature(fn)) == signature
+
+
+def test_method_names_and_identity_of_attributes():
+    # Methods carry their class in the qualified name; nothing else about them changes.
+    for cls, name in [(ast.Constant, "evaluate"), (ast.Constant, "__reduce__"),
+                      (ast.EvalContext, "__setstate__"), (ast.TaintOperand, "__reduce__")]:
+        fn = vars(cls)[name]
+        assert (fn.__name__, fn.__qualname__) == (name, f"{cls.__name__}.{name}")
+        assert fn.__module__ == MODULE and fn.__doc__ is None
+    fn = ast.__pyx_unpickle_LogicCircuit
+    assert fn.__name__ == fn.__qualname__ == "__pyx_unpickle_LogicCircuit"
 
 
 def test_function_binds_like_a_python_function():
