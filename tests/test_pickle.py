@@ -390,34 +390,32 @@ def test_setstate_short_tuple_message():
                  ast.__pyx_unpickle_TaintOperand, TaintOperand, 0x73A747B, (1, 2))
 
 
+KEPT = Constant(1, 1)
+
+
 @pytest.mark.parametrize("obj, state, error, message, after", [
     # The list fields take exactly a list or None, like their attributes.
     (TaintAssignment("t", [1], None, "x"), ((1,), None, None, None), TypeError,
-     "Expected list, got tuple", ("t", [1], None, "x")),
+     "Expected list, got tuple", {"dependencies": [1], "expression_str": "x"}),
     (LogicCircuit([], "arch", "90", ["rax"]), ("new", [1], "91", (1,)), TypeError,
-     "Expected list, got tuple", ("new", [1], "91", ["rax"])),
+     "Expected list, got tuple",
+     {"architecture": "new", "assignments": [1], "instruction": "91", "state_format": ["rax"]}),
     (LogicCircuit([], "arch", "90", ["rax"]), ("new", type("L", (list,), {})(), "91", []),
-     TypeError, "Expected list, got L", ("new", [], "90", ["rax"])),
+     TypeError, "Expected list, got L",
+     {"architecture": "new", "assignments": [], "instruction": "90", "state_format": ["rax"]}),
     # Expr fields, str fields, integers and booleans follow their attribute rules too.
-    (MemoryOperand(None, 8), (5, True, 1), TypeError,
-     f"Cannot convert int to {MODULE}.Expr", (None, True, 8)),
-    (TaintOperand("rax", 0, 7), (9, 8, [], Str("rbx")), TypeError,
-     "Expected str, got Str", ("rax", 8, 9, False)),
-    (TaintOperand("rax", 0, 7), (9, "8", 1, None), TypeError,
-     "an integer is required", ("rax", 0, 9, True)),
-    (AvalancheExpr(None, 4), (Constant(1, 1), -(2**31) - 1), OverflowError, OVERFLOW,
-     (Constant, 4)),
+    (MemoryOperand(None, 8), (5, False, 1), TypeError, f"Cannot convert int to {MODULE}.Expr",
+     {"address_expr": None, "is_taint": True, "size": 8}),
+    (TaintOperand("rax", 0, 7), (9, 8, [], Str("rbx")), TypeError, "Expected str, got Str",
+     {"bit_end": 9, "bit_start": 8, "is_taint": False, "name": "rax"}),
+    (TaintOperand("rax", 0, 7), (9, "8", 0, None), TypeError, "an integer is required",
+     {"bit_end": 9, "bit_start": 0, "is_taint": True, "name": "rax"}),
+    (AvalancheExpr(None, 4), (KEPT, -(2**31) - 1), OverflowError, OVERFLOW,
+     {"expr": KEPT, "size_bits": 4}),
 ])
 def test_setstate_keeps_the_fields_before_a_rejected_one(obj, state, error, message, after):
     check_raises(error, message, obj.__setstate__, state)
-    got = {
-        TaintAssignment: lambda o: (o.target, o.dependencies, o.expression, o.expression_str),
-        LogicCircuit: lambda o: (o.architecture, o.assignments, o.instruction, o.state_format),
-        MemoryOperand: lambda o: (o.address_expr, o.is_taint, o.size),
-        TaintOperand: lambda o: (o.name, o.bit_start, o.bit_end, o.is_taint),
-        AvalancheExpr: lambda o: (type(o.expr), o.size_bits),
-    }[type(obj)](obj)
-    assert got == after
+    assert {name: getattr(obj, name) for name in after} == after
 
 
 def test_setstate_extra_element():
