@@ -22,7 +22,7 @@ $(PY):
 
 # Builds the extension with CMake (through the package's build backend) and installs it.
 setup: $(PY)
-	$(PY) -m pip install -q '.[test]'
+	$(PY) -m pip install -q '.[test,distributed]'
 
 # The install stamp: demo, test, typecheck and bench run `make setup` only when a build input is
 # newer than the last install, so a second run with nothing changed starts at once.

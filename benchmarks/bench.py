@@ -7,17 +7,26 @@ Run from the repository root:
     .venv/bin/python benchmarks/bench.py --reference-only  # time the reference alone
 
 Both implementations get the same workload (workload.py). Before timing, every circuit and tree
-is evaluated and displayed by both, and any difference stops the run with exit status 1. The
-two are then timed in alternating order within each round, so drifts of the machine hit both
-alike, and the median of the rounds is reported per operation.
+is evaluated and displayed by both, also after the whole workload has been through a pickle
+round trip, and any difference stops the run with exit status 1. The two are then timed in
+alternating order within each round, so drifts of the machine hit both alike, and the median of
+the rounds is reported per operation. The pickle row times `pickle.dumps` and `pickle.loads` of
+the whole workload (circuits, trees and the context together, so shared sub-trees are written
+once).
 """
+
+from __future__ import annotations
 
 import argparse
 import gc
+import pickle
 import statistics
 import sys
 import time
+from collections.abc import Callable
 from pathlib import Path
+from types import ModuleType
+from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
@@ -25,25 +34,44 @@ import reference  # noqa: E402
 import workload  # noqa: E402
 
 
+Call = tuple[Callable[[Any], object], Any]
+
+
 class Workload:
-    def __init__(self, ns):
-        self.circuits, self.trees, self.context = workload.build(ns)
+    def __init__(self, circuits: dict[str, Any], trees: dict[str, Any], context: Any) -> None:
+        self.circuits, self.trees, self.context = circuits, trees, context
+
+    @classmethod
+    def build(cls, ns: ModuleType) -> Workload:
+        return cls(*workload.build(ns))  # type: ignore[no-untyped-call]
+
+    def parts(self) -> tuple[dict[str, Any], dict[str, Any], Any]:
+        return self.circuits, self.trees, self.context
+
+    def reloaded(self) -> Workload:
+        """The whole workload after a pickle round trip."""
+        return Workload(*round_trip(self.parts()))
+
+
+def round_trip(obj: Any) -> Any:
+    return pickle.loads(pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL))
 
 
 # Each case gives, for a workload, the (function, argument) calls that make up one pass.
-CASES = {
+CASES: dict[str, Callable[[Workload], list[Call]]] = {
     "LogicCircuit.evaluate": lambda w: [(c.evaluate, w.context) for c in w.circuits.values()],
     "tree evaluate": lambda w: [(t.evaluate, w.context) for t in w.trees.values()],
     "str(circuit)": lambda w: [(str, c) for c in w.circuits.values()],
+    "pickle dumps+loads": lambda w: [(round_trip, w.parts())],
 }
 
 
-def shorten(value, limit=160):
+def shorten(value: object, limit: int = 160) -> str:
     text = repr(value)
     return text if len(text) <= limit else text[: limit - 3] + "..."
 
 
-def difference(got, expected):
+def difference(got: object, expected: object) -> str:
     """Describe how a native result differs from the reference one, briefly."""
     if isinstance(got, dict) and isinstance(expected, dict):
         # Output states: entries first, then key order, which is part of the result too.
@@ -61,22 +89,24 @@ def difference(got, expected):
     return f"native {shorten(got)}, reference {shorten(expected)}"
 
 
-def compare(native, ref):
-    """Return a list of differences between the native and the reference results."""
-    problems = []
+def compare(native: Workload, ref: Workload, label: str = "native") -> list[str]:
+    """Return a list of differences between the results of a workload (the native one, unless
+    `label` says otherwise) and those of the reference."""
+    problems: list[str] = []
 
-    def check(what, compute_native, compute_ref):
+    def check(what: str, compute_native: Callable[[], object],
+              compute_ref: Callable[[], object]) -> None:
         expected = compute_ref()
         try:
             got = compute_native()
         except Exception as exc:  # report every failure, not only the first
-            problems.append(f"{what}: native raised {type(exc).__name__}: {exc}")
+            problems.append(f"{what}: {label} raised {type(exc).__name__}: {exc}")
             return
         same = got == expected
-        if same and isinstance(got, dict):
+        if same and isinstance(got, dict) and isinstance(expected, dict):
             same = list(got) == list(expected)
         if not same:
-            problems.append(f"{what} differs: {difference(got, expected)}")
+            problems.append(f"{what} differs ({label}): {difference(got, expected)}")
 
     for name in ref.circuits:
         n, r = native.circuits[name], ref.circuits[name]
@@ -91,7 +121,7 @@ def compare(native, ref):
     return problems
 
 
-def run(calls, loops):
+def run(calls: list[Call], loops: int) -> float:
     """Seconds taken by `loops` passes over `calls`, with the collector off as timeit does."""
     gc_was_enabled = gc.isenabled()
     gc.disable()
@@ -106,7 +136,7 @@ def run(calls, loops):
             gc.enable()
 
 
-def calibrate(calls, target):
+def calibrate(calls: list[Call], target: float) -> int:
     """Number of passes for one sample of about `target` seconds."""
     run(calls, 1)  # warm-up
     loops = 1
@@ -115,15 +145,15 @@ def calibrate(calls, target):
     return max(1, round(loops * target / elapsed))
 
 
-def format_time(seconds):
+def format_time(seconds: float) -> str:
     for unit, scale in (("s", 1), ("ms", 1e-3), ("us", 1e-6)):
         if seconds >= scale:
             return f"{seconds / scale:.2f} {unit}"
     return f"{seconds / 1e-9:.0f} ns"
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--rounds", type=int, help="timing rounds per case (default 9, quick 3)")
     parser.add_argument("--quick", action="store_true", help="short smoke run")
     parser.add_argument("--reference-only", action="store_true",
@@ -134,12 +164,22 @@ def main(argv=None):
     rounds = args.rounds or (3 if args.quick else 9)
     target = 0.01 if args.quick else 0.15  # seconds per reference sample
 
-    implementations = {"reference": Workload(reference)}
+    ref = Workload.build(reference)
+    implementations = {"reference": ref}
+    # A loaded workload must evaluate and display like the original.
+    problems = compare(ref.reloaded(), ref, "loaded reference")
+    if problems:
+        print(f"the reference changes in a pickle round trip ({len(problems)} problems):",
+              file=sys.stderr)
+        for problem in problems:
+            print("  " + problem, file=sys.stderr)
+        return 1
     if not args.reference_only:
         import kestrelane.instrumentation.ast as native_module
 
-        implementations = {"native": Workload(native_module), **implementations}
-        problems = compare(implementations["native"], implementations["reference"])
+        native = Workload.build(native_module)
+        implementations = {"native": native, **implementations}
+        problems = compare(native, ref) + compare(native.reloaded(), ref, "loaded native")
         if problems:
             print(f"native and reference results differ ({len(problems)} problems):",
                   file=sys.stderr)
@@ -149,11 +189,11 @@ def main(argv=None):
             return 1
 
     names = list(implementations)
-    table = []
+    table: list[tuple[str, dict[str, float]]] = []
     for case, make_calls in CASES.items():
         calls = {name: make_calls(w) for name, w in implementations.items()}
         loops = calibrate(calls["reference"], target)
-        samples = {name: [] for name in names}
+        samples: dict[str, list[float]] = {name: [] for name in names}
         for round_no in range(rounds):
             order = names if round_no % 2 == 0 else names[::-1]
             for name in order:

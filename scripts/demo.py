@@ -4,9 +4,17 @@ Sets up the taint and concrete values of a few x86-64 registers and memory cells
 expression trees a taint tracker would use for some instructions (register slices, a memory load,
 bitwise operators, an avalanche rule) and instruction cells that run the instructions concretely
 in the stand-in simulator, then evaluates each tree and shows its display text and value.
-Finally it models whole instructions as logic circuits, one taint assignment per written slice,
-and shows each circuit and the output taint state it computes from the input taint.
+It then models whole instructions as logic circuits, one taint assignment per written slice,
+and shows each circuit and the output taint state it computes from the input taint. Finally it
+pickles the circuits with their context, evaluates them again in worker processes and checks that
+the workers compute the same output states (the exit status is 1 if they do not).
 """
+
+import pickle
+import sys
+from concurrent.futures import ProcessPoolExecutor
+from multiprocessing import get_context
+from typing import Any
 
 import kestrelane.instrumentation.ast as ast
 from kestrelane.simulator import x86_64_examples
@@ -16,12 +24,12 @@ Op = ast.Op
 T = ast.TaintOperand
 
 
-def V(name, start=0, end=63):
+def V(name: str, start: int = 0, end: int = 63) -> Any:
     """Value-mode slice: reads the register's concrete value instead of its taint."""
     return ast.TaintOperand(name, start, end, False)
 
 
-def main() -> None:
+def main() -> int:
     simulator = x86_64_examples()
     # Taint masks of the inputs (bit i set: bit i of the location is tainted), registers by name
     # and memory cells by "MEM_<address>_<size>"; and their concrete values.
@@ -72,23 +80,59 @@ def main() -> None:
 
     # Logic circuits: the output taint state of whole instructions.
     print()
-    for instruction, circuit in circuits(context).items():
-        output = circuit.evaluate(context)
+    models = circuits(context)
+    outputs: dict[str, dict[str, int]] = {}
+    for instruction, circuit in models.items():
+        output = outputs[instruction] = circuit.evaluate(context)
         print(f"{instruction}:")
         print("    " + str(circuit).replace("\n", "\n    "))
         print("    output taint:", {k: hex(v) for k, v in output.items()})
 
+    # The same circuits, pickled with their context, evaluated by worker processes.
+    print()
+    return 0 if evaluated_in_workers(models, context, outputs) else 1
 
-def byte(reg, k, taint=True):
+
+def evaluate_pickled(payload: bytes) -> dict[str, int]:
+    """Worker side: load one pickled (circuit, context) pair and evaluate the circuit."""
+    circuit, context = pickle.loads(payload)
+    output: dict[str, int] = circuit.evaluate(context)
+    return output
+
+
+def evaluated_in_workers(models: dict[str, Any], context: Any,
+                         expected: dict[str, dict[str, int]]) -> bool:
+    """Evaluate every circuit in a pool of worker processes that start afresh (they import the
+    module themselves, as on another machine) and compare with the in-process output states,
+    key order included. Prints the outcome and returns whether everything matched."""
+    payloads = {name: pickle.dumps((circuit, context)) for name, circuit in models.items()}
+    size = sum(map(len, payloads.values()))
+    with ProcessPoolExecutor(max_workers=2, mp_context=get_context("spawn")) as pool:
+        results = dict(zip(payloads, pool.map(evaluate_pickled, payloads.values())))
+    differing = [name for name in models
+                 if list(results[name].items()) != list(expected[name].items())]
+    print(f"pickled {len(payloads)} circuits with their context ({size} bytes) "
+          "and evaluated them in 2 worker processes:")
+    if differing:
+        for name in differing:
+            print(f"    {name}: worker gave {results[name]}, expected {expected[name]}",
+                  file=sys.stderr)
+        print(f"    {len(differing)} of {len(models)} output states differ", file=sys.stderr)
+        return False
+    print("    every output state equals the in-process one")
+    return True
+
+
+def byte(reg: str, k: int, taint: bool = True) -> Any:
     return ast.TaintOperand(reg, 8 * k, 8 * k + 7, taint)
 
 
-def circuits(context):
+def circuits(context: Any) -> dict[str, Any]:
     """Circuits of a few x86-64 instructions, one assignment per written slice."""
     A = ast.TaintAssignment
     # add rax, rbx: byte k of the sum depends on byte k of both operands, and through the carry
     # on every lower byte: a taint below byte k taints all of byte k.
-    add = []
+    add: list[Any] = []
     for k in range(8):
         direct = ast.BinaryExpr(Op.OR, byte("rax", k), byte("rbx", k))
         if k:
@@ -112,4 +156,4 @@ def circuits(context):
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
