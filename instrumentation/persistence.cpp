@@ -126,6 +126,8 @@ int install_methods(const ClassSpec &s, Install stage) noexcept {
 
 namespace {
 
+PyObject *empty_tuple() noexcept { return Py_GetConstantBorrowed(Py_CONSTANT_EMPTY_TUPLE); }
+
 // The attribute dictionary that reduce appends to the state: getattr(x, "__dict__", None) when
 // it is non-empty, else nothing. Instances of the module's own classes have none, so only
 // classes created in Python pay for the lookup. 0 with `out` set or left empty, or -1.
@@ -265,11 +267,17 @@ PyObject *unpickle_function(const FunctionDef &def, PyObject *, Bound *args) noe
     const Checksums &k = c.checksums;
     if (checksum != k.sha256 && checksum != k.sha1 && checksum != k.md5)
         return incompatible_checksum(c, checksum);
-    // C.__new__(type): the host refuses a type that is not C or a subclass of it.
-    Ref make = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(c.type), names.dunder_new));
-    if (!make)
-        return nullptr;
-    Ref obj = Ref::steal(PyObject_CallOneArg(make.get(), type));
+    // C.__new__(type): the host refuses a type that is not C or a subclass of it. For C itself,
+    // the common case, that is the class's own allocation, called directly.
+    Ref obj;
+    if (type == reinterpret_cast<PyObject *>(c.type)) {
+        obj = Ref::steal(c.type->tp_new(c.type, empty_tuple(), nullptr));
+    } else {
+        Ref make = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(c.type), names.dunder_new));
+        if (!make)
+            return nullptr;
+        obj = Ref::steal(PyObject_CallOneArg(make.get(), type));
+    }
     if (!obj)
         return nullptr;
     if (state != Py_None && apply_state(c, obj.get(), state) < 0)
