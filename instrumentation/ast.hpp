@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <utility>
 
@@ -219,6 +220,13 @@ inline std::int32_t &field_i32(PyObject *self, const Param &p) noexcept {
 inline bool &field_bool(PyObject *self, const Param &p) noexcept {
     return *reinterpret_cast<bool *>(reinterpret_cast<char *>(self) + p.offset);
 }
+
+// Writes "<prefix>(<parameters>)" into `buf` in the form introspection reads: each parameter
+// with its default, "$self" first for a method, "*args, **kwargs" for a constructor that takes
+// anything. Returns the length, or -1 with SystemError when it does not fit.
+inline constexpr std::size_t kSignatureSize = 256;
+int signature_text(char *buf, std::size_t size, const char *prefix, std::span<const Param> params,
+                   bool self, bool anything) noexcept;
 
 // Attribute access for one field, with the kind's rules and messages; `closure` is the Param.
 PyObject *field_get(PyObject *self, void *closure) noexcept;
@@ -582,7 +590,22 @@ int ready_class() noexcept {
         t->tp_traverse = class_traverse<S>;
         t->tp_clear = class_clear<S>;
     }
-    return PyType_Ready(t);
+    // The constructor's signature as a documentation that holds nothing else: introspection and
+    // help() read the signature from it, while the class keeps no docstring (__doc__ is None).
+    static char doc[kSignatureSize + 8];
+    const int length =
+        signature_text(doc, kSignatureSize, short_name(S), S.fields, false, S.init_takes_anything);
+    if (length < 0)
+        return -1;
+    std::snprintf(doc + length, sizeof doc - length, "\n--\n\n");
+    t->tp_doc = doc;
+    if (PyType_Ready(t) < 0)
+        return -1;
+    Ref dict = Ref::steal(PyType_GetDict(t));
+    if (!dict || PyDict_SetItemString(dict.get(), "__doc__", Py_None) < 0)
+        return -1;
+    PyType_Modified(t);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------

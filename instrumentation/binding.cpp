@@ -2,6 +2,8 @@
 // conversion and the function objects that carry module functions and methods.
 #include "ast.hpp"
 
+#include <cstdio>
+
 namespace ks {
 
 // ---------------------------------------------------------------------------------------------
@@ -298,6 +300,46 @@ int field_set(PyObject *self, PyObject *value, void *closure) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Signatures for introspection
+// ---------------------------------------------------------------------------------------------
+
+int signature_text(char *buf, std::size_t size, const char *prefix, std::span<const Param> params,
+                   bool self, bool anything) noexcept {
+    std::size_t used = 0;
+    bool fits = true;
+    auto put = [&](const char *a, const char *b = "") noexcept {
+        const int n = fits ? std::snprintf(buf + used, size - used, "%s%s", a, b) : -1;
+        fits = n >= 0 && static_cast<std::size_t>(n) < size - used;
+        if (fits)
+            used += static_cast<std::size_t>(n);
+    };
+    put(prefix, "(");
+    const char *sep = "";
+    if (self) {
+        put("$self");
+        sep = ", ";
+    }
+    if (anything)
+        put(sep, "*args, **kwargs");
+    for (const Param &p : anything ? std::span<const Param>{} : params) {
+        put(sep, p.name);
+        sep = ", ";
+        switch (p.dflt) {
+        case Default::Required: break;
+        case Default::None: put("=None"); break;
+        case Default::True: put("=True"); break;
+        case Default::EmptyStr: put("=''"); break;
+        }
+    }
+    put(")");
+    if (!fits) {
+        PyErr_Format(PyExc_SystemError, "signature of %s does not fit its buffer", prefix);
+        return -1;
+    }
+    return static_cast<int>(used);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Function objects
 // ---------------------------------------------------------------------------------------------
 
@@ -369,36 +411,13 @@ PyObject *function_reduce(PyObject *self, PyObject *) noexcept {
 PyObject *function_get_doc(PyObject *, void *) noexcept { Py_RETURN_NONE; }
 
 // The signature in the form introspection reads it: "($self, context)",
-// "(input_taint, input_values, simulator=None)".
+// "(input_dict, context)".
 PyObject *function_get_text_signature(PyObject *self, void *) noexcept {
     const FunctionDef &def = *reinterpret_cast<FunctionObject *>(self)->def;
-    Ref parts = Ref::steal(PyList_New(0));
-    if (!parts)
+    char text[kSignatureSize];
+    if (signature_text(text, sizeof text, "", def.sig.params, def.is_method(), false) < 0)
         return nullptr;
-    auto add = [&](PyObject *text) noexcept {
-        Ref held = Ref::steal(text);
-        return held ? PyList_Append(parts.get(), held.get()) : -1;
-    };
-    if (def.is_method() && add(PyUnicode_FromString("$self")) < 0)
-        return nullptr;
-    for (const Param &p : def.sig.params) {
-        const char *dflt = "";
-        switch (p.dflt) {
-        case Default::Required: break;
-        case Default::None: dflt = "=None"; break;
-        case Default::True: dflt = "=True"; break;
-        case Default::EmptyStr: dflt = "=''"; break;
-        }
-        if (add(PyUnicode_FromFormat("%s%s", p.name, dflt)) < 0)
-            return nullptr;
-    }
-    Ref sep = Ref::steal(PyUnicode_FromString(", "));
-    if (!sep)
-        return nullptr;
-    Ref joined = Ref::steal(PyUnicode_Join(sep.get(), parts.get()));
-    if (!joined)
-        return nullptr;
-    return PyUnicode_FromFormat("(%U)", joined.get());
+    return PyUnicode_FromString(text);
 }
 
 PyMemberDef function_members[] = {

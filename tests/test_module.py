@@ -81,7 +81,7 @@ def test_class_properties(name):
     assert cls.__module__ == MODULE
     assert cls.__name__ == cls.__qualname__ == name
     assert repr(cls) == f"<class '{MODULE}.{name}'>"
-    assert cls.__doc__ is None
+    assert cls.__doc__ is None and vars(cls)["__doc__"] is None
     assert cls.__base__ is (ast.Expr if name in EXPR_SUBCLASSES else object)
     assert cls.__repr__ is object.__repr__
     assert cls.__eq__ is object.__eq__ and cls.__hash__ is object.__hash__
@@ -130,6 +130,21 @@ def test_build_machine_state_function_object():
 ])
 def test_function_signatures_for_introspection(fn, signature):
     assert str(inspect.signature(fn)) == signature
+
+
+def test_constructor_signatures_for_introspection():
+    # help() and inspect read the constructor's parameters; no class gains a docstring.
+    assert str(inspect.signature(ast.TaintOperand)) == "(name, bit_start, bit_end, is_taint=True)"
+    assert str(inspect.signature(ast.TaintAssignment)) == (
+        "(target, dependencies, expression=None, expression_str='')")
+    assert str(inspect.signature(ast.Expr)) == "(*args, **kwargs)"
+    assert ast.TaintOperand("r1", 0, 7).__doc__ is None
+
+    class Sub(ast.EvalContext):
+        pass
+
+    assert str(inspect.signature(Sub)) == "(input_taint, input_values, simulator=None)"
+    assert Sub.__doc__ is None
 
 
 def test_method_names_and_identity_of_attributes():

@@ -1,9 +1,10 @@
 """The type stubs shipped with the package: they are installed beside the extension, and their
-constructor signatures are the ones the classes bind. (`make typecheck` checks the rest of the
-stubs with mypy's stubtest, which cannot see constructor parameters: at run time every
-`__init__` is a slot taking `*args, **kwargs`.)"""
+constructor signatures are the ones the classes bind and report. (`make typecheck` checks the
+rest of the stubs with mypy's stubtest, which does not compare constructor parameters: at run
+time every `__init__` is a slot taking `*args, **kwargs`.)"""
 
 import ast as pyast
+import inspect
 from pathlib import Path
 
 import pytest
@@ -82,6 +83,11 @@ def test_stub_constructor_binds_like_the_class(name, parameters):
     for parameter, _, default in parameters:
         if default is not NO_DEFAULT:
             assert getattr(made, parameter) == default
+
+    # The signature the class reports for introspection is the stub's.
+    reported = inspect.signature(cls).parameters
+    assert [(p.name, p.default) for p in reported.values()] == [
+        (p, inspect.Parameter.empty if d is NO_DEFAULT else d) for p, _, d in parameters]
 
     # One argument fewer than the required ones is refused.
     with pytest.raises(TypeError, match=r"__init__\(\) takes"):
