@@ -66,7 +66,8 @@ int pickles_as_object(PyTypeObject *type) noexcept {
         Ref own = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(type), name));
         if (!own)
             return -1;
-        Ref base = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(&PyBaseObject_Type), name));
+        Ref base =
+            Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(&PyBaseObject_Type), name));
         if (!base)
             return -1;
         if (own.get() == base.get())
@@ -188,15 +189,17 @@ PyObject *incompatible_checksum(const ClassSpec &c, std::int32_t given) noexcept
         return nullptr;
     // The given checksum prints as Python's '%x' does, with a sign before the digits.
     const char *sign = given < 0 ? "-" : "";
-    const unsigned magnitude = given < 0 ? 0u - static_cast<unsigned>(given) : static_cast<unsigned>(given);
+    const unsigned bits = static_cast<unsigned>(given);
+    const unsigned magnitude = given < 0 ? 0u - bits : bits;
     const Checksums &k = c.checksums;
     const PyObject *members = c.state.members;
     Ref message;
     if (k.sha256 != k.sha1 && k.sha256 != k.md5 && k.sha1 != k.md5)
-        message = Ref::steal(PyUnicode_FromFormat(msg::checksums3, sign, magnitude, k.sha256, k.sha1,
-                                                  k.md5, members));
+        message = Ref::steal(PyUnicode_FromFormat(msg::checksums3, sign, magnitude, k.sha256,
+                                                  k.sha1, k.md5, members));
     else if (k.sha256 == k.sha1 && k.sha1 == k.md5)
-        message = Ref::steal(PyUnicode_FromFormat(msg::checksums1, sign, magnitude, k.sha256, members));
+        message =
+            Ref::steal(PyUnicode_FromFormat(msg::checksums1, sign, magnitude, k.sha256, members));
     else
         message = Ref::steal(PyUnicode_FromFormat(msg::checksums2, sign, magnitude, k.sha256,
                                                   k.sha256 != k.sha1 ? k.sha1 : k.md5, members));
@@ -273,7 +276,8 @@ PyObject *unpickle_function(const FunctionDef &def, PyObject *, Bound *args) noe
     if (type == reinterpret_cast<PyObject *>(c.type)) {
         obj = Ref::steal(c.type->tp_new(c.type, empty_tuple(), nullptr));
     } else {
-        Ref make = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(c.type), names.dunder_new));
+        PyObject *cls = reinterpret_cast<PyObject *>(c.type);
+        Ref make = Ref::steal(PyObject_GetAttr(cls, names.dunder_new));
         if (!make)
             return nullptr;
         obj = Ref::steal(PyObject_CallOneArg(make.get(), type));
