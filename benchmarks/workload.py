@@ -88,7 +88,11 @@ def build[O, E, T, M, A, L, C](
     ns: Namespace[O, E, T, M, A, L, C],
 ) -> tuple[dict[str, L], dict[str, E | T | M], C]:
     """Return (circuits, trees, context): dicts from a case name to a `LogicCircuit` or to
-    an expression tree, and the `EvalContext` they are all evaluated with."""
+    an expression tree, and the `EvalContext` they are all evaluated with.
+
+    mypy infers the type parameters from the module passed, but not when the call is unpacked
+    straight into names (it then reports the module as incompatible): assign the result first.
+    """
     # The operator members, looked up by value: Op("AND") is Op.AND in both modules.
     AND, OR, XOR, NOT, LEFT = (ns.Op(name) for name in ("AND", "OR", "XOR", "NOT", "LEFT"))
 
