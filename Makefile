@@ -9,7 +9,8 @@ help:
 	@echo "make setup      create .venv if needed, then build and install the package into it"
 	@echo "make demo       run the demonstration (scripts/demo.py)"
 	@echo "make test       run the test suite"
-	@echo "make typecheck  check the type stubs against the built module (mypy's stubtest and mypy)"
+	@echo "make typecheck  check the type stubs against the built module (mypy's stubtest and mypy),"
+	@echo "                and the demo, benchmarks and examples with mypy --strict"
 	@echo "make bench      time the native module against the pure-Python implementation"
 	@echo "make sanitize   run the test suite against an AddressSanitizer and UBSan build"
 	@echo "make clean      remove .venv and build/"
@@ -42,11 +43,13 @@ test: $(STAMP)
 	$(PY) -m pytest
 
 # The stubs shipped in the installed package against the built module and the stand-ins, then
-# what a type checker makes of typical uses and mistakes.
+# what a type checker makes of typical uses and mistakes, then the project's own scripts as users
+# of the package (the examples need the 'distributed' extra, which `make setup` installs).
 typecheck: $(STAMP)
 	$(PY) -m mypy.stubtest --allowlist stubtest-allowlist.txt \
 	    kestrelane.instrumentation.ast kestrelane.simulator kestrelane.types
 	$(PY) -m mypy --strict tests/typing_usage.py
+	$(PY) -m mypy --strict scripts/demo.py benchmarks/ examples/
 
 # Native module against the pure-Python implementation in benchmarks/, with the speed-up of each.
 bench: $(STAMP)

@@ -43,7 +43,7 @@ class Workload:
 
     @classmethod
     def build(cls, ns: ModuleType) -> Workload:
-        return cls(*workload.build(ns))  # type: ignore[no-untyped-call]
+        return cls(*workload.build(ns))
 
     def parts(self) -> tuple[dict[str, Any], dict[str, Any], Any]:
         return self.circuits, self.trees, self.context

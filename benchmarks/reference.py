@@ -7,8 +7,10 @@ the native module's argument and attribute type checking.
 """
 
 from enum import Enum
+from typing import Protocol
 
 from kestrelane.simulator import MachineState
+from kestrelane.types import Architecture
 
 
 class Op(str, Enum):
@@ -19,28 +21,39 @@ class Op(str, Enum):
     LEFT = "LEFT"
 
 
+class Simulator(Protocol):
+    """What an instruction cell needs of the context's simulator (`CellSimulator` fits)."""
+
+    def evaluate_concrete(self, cell: "InstructionCellExpr", state: MachineState, /) -> int: ...
+
+
 class EvalContext:
     __slots__ = ("input_taint", "input_values", "simulator")
 
-    def __init__(self, input_taint, input_values, simulator=None):
+    def __init__(
+        self,
+        input_taint: dict[str, int],
+        input_values: dict[str, int],
+        simulator: Simulator | None = None,
+    ) -> None:
         self.input_taint = input_taint
         self.input_values = input_values
         self.simulator = simulator
 
 
-def memory_key(address, size):
+def memory_key(address: int, size: int) -> str:
     """Key of a memory cell in the context's dictionaries and in a circuit's output."""
     return f"MEM_{hex(address)}_{size}"
 
 
-def build_machine_state(inputs, context):
+def build_machine_state(inputs: dict[str, int], context: EvalContext) -> MachineState:
     """Split named concrete inputs into registers and memory for the cell simulator.
 
     "MEM_0x..." names carry a hexadecimal address; any other "MEM_<reg>" name is addressed
     through the concrete value of <reg> in the context.
     """
-    regs = {}
-    mem = {}
+    regs: dict[str, int] = {}
+    mem: dict[int, int] = {}
     for name, value in inputs.items():
         if name.startswith("MEM_"):
             pointer = name[4:]
@@ -57,7 +70,7 @@ def build_machine_state(inputs, context):
 class Expr:
     __slots__ = ()
 
-    def evaluate(self, context):
+    def evaluate(self, context: EvalContext) -> int:
         raise NotImplementedError("Must implement evaluate in subclasses")
 
 
@@ -66,18 +79,18 @@ class TaintOperand(Expr):
 
     __slots__ = ("name", "bit_start", "bit_end", "is_taint")
 
-    def __init__(self, name, bit_start, bit_end, is_taint=True):
+    def __init__(self, name: str, bit_start: int, bit_end: int, is_taint: bool = True) -> None:
         self.name = name
         self.bit_start = bit_start
         self.bit_end = bit_end
         self.is_taint = is_taint
 
-    def evaluate(self, context):
+    def evaluate(self, context: EvalContext) -> int:
         source = context.input_taint if self.is_taint else context.input_values
         mask = (1 << (self.bit_end - self.bit_start + 1)) - 1
         return (source.get(self.name, 0) >> self.bit_start) & mask
 
-    def __str__(self):
+    def __str__(self) -> str:
         prefix = "T" if self.is_taint else "V"
         if self.bit_start == self.bit_end:
             return f"{prefix}_{self.name}[{self.bit_start}]"
@@ -89,17 +102,17 @@ class MemoryOperand(Expr):
 
     __slots__ = ("address_expr", "size", "is_taint")
 
-    def __init__(self, address_expr, size, is_taint=True):
+    def __init__(self, address_expr: Expr, size: int, is_taint: bool = True) -> None:
         self.address_expr = address_expr
         self.size = size
         self.is_taint = is_taint
 
-    def evaluate(self, context):
+    def evaluate(self, context: EvalContext) -> int:
         key = memory_key(self.address_expr.evaluate(context), self.size)
         source = context.input_taint if self.is_taint else context.input_values
         return source.get(key, 0)
 
-    def __str__(self):
+    def __str__(self) -> str:
         prefix = "T" if self.is_taint else "V"
         return f"{prefix}_MEM[{self.address_expr}, size={self.size}]"
 
@@ -107,43 +120,43 @@ class MemoryOperand(Expr):
 class Constant(Expr):
     __slots__ = ("value", "size")
 
-    def __init__(self, value, size):
+    def __init__(self, value: int, size: int) -> None:
         self.value = value
         self.size = size
 
-    def evaluate(self, context):
+    def evaluate(self, context: EvalContext | None) -> int:
         return self.value
 
-    def __str__(self):
+    def __str__(self) -> str:
         return hex(self.value)
 
 
 class UnaryExpr(Expr):
     __slots__ = ("op", "expr")
 
-    def __init__(self, op, expr):
+    def __init__(self, op: Op, expr: Expr) -> None:
         self.op = op
         self.expr = expr
 
-    def evaluate(self, context):
+    def evaluate(self, context: EvalContext) -> int:
         value = self.expr.evaluate(context)
         if self.op == Op.NOT:
             return ~value
         raise NotImplementedError(f"Unsupported unary op {self.op}")
 
-    def __str__(self):
+    def __str__(self) -> str:
         return f"{self.op.value}({self.expr})"
 
 
 class BinaryExpr(Expr):
     __slots__ = ("op", "lhs", "rhs")
 
-    def __init__(self, op, lhs, rhs):
+    def __init__(self, op: Op, lhs: Expr, rhs: Expr) -> None:
         self.op = op
         self.lhs = lhs
         self.rhs = rhs
 
-    def evaluate(self, context):
+    def evaluate(self, context: EvalContext) -> int:
         lhs = self.lhs.evaluate(context)
         rhs = self.rhs.evaluate(context)
         op = self.op
@@ -157,7 +170,7 @@ class BinaryExpr(Expr):
             return lhs << rhs
         raise NotImplementedError(f"Unsupported binary op {op}")
 
-    def __str__(self):
+    def __str__(self) -> str:
         return f"({self.lhs} {self.op.value} {self.rhs})"
 
 
@@ -166,16 +179,16 @@ class AvalancheExpr(Expr):
 
     __slots__ = ("expr", "size_bits")
 
-    def __init__(self, expr, size_bits):
+    def __init__(self, expr: Expr, size_bits: int) -> None:
         self.expr = expr
         self.size_bits = size_bits
 
-    def evaluate(self, context):
+    def evaluate(self, context: EvalContext) -> int:
         if self.expr.evaluate(context) != 0:
             return (1 << self.size_bits) - 1
         return 0
 
-    def __str__(self):
+    def __str__(self) -> str:
         return f"AVALANCHE({self.expr})"
 
 
@@ -184,7 +197,15 @@ class InstructionCellExpr(Expr):
 
     __slots__ = ("architecture", "instruction", "out_reg", "out_bit_start", "out_bit_end", "inputs")
 
-    def __init__(self, architecture, instruction, out_reg, out_bit_start, out_bit_end, inputs):
+    def __init__(
+        self,
+        architecture: Architecture | None,
+        instruction: str,
+        out_reg: str,
+        out_bit_start: int,
+        out_bit_end: int,
+        inputs: dict[str, Expr],
+    ) -> None:
         self.architecture = architecture
         self.instruction = instruction
         self.out_reg = out_reg
@@ -192,13 +213,13 @@ class InstructionCellExpr(Expr):
         self.out_bit_end = out_bit_end
         self.inputs = inputs
 
-    def evaluate(self, context):
+    def evaluate(self, context: EvalContext) -> int:
         assert context.simulator is not None, "Simulator instance required"
         values = {name: node.evaluate(context) for name, node in self.inputs.items()}
         state = build_machine_state(values, context)
         return context.simulator.evaluate_concrete(self, state)
 
-    def __str__(self):
+    def __str__(self) -> str:
         args = ", ".join(f"{name}={node}" for name, node in self.inputs.items())
         return (
             f"SimulateCell(instr=0x{self.instruction}, "
@@ -215,13 +236,19 @@ class TaintAssignment:
 
     __slots__ = ("target", "dependencies", "expression", "expression_str")
 
-    def __init__(self, target, dependencies, expression=None, expression_str=""):
+    def __init__(
+        self,
+        target: TaintOperand | MemoryOperand,
+        dependencies: list[Expr],
+        expression: Expr | None = None,
+        expression_str: str = "",
+    ) -> None:
         self.target = target
         self.dependencies = dependencies
         self.expression = expression
         self.expression_str = expression_str
 
-    def __str__(self):
+    def __str__(self) -> str:
         if self.expression is not None:
             rhs = str(self.expression)
         elif self.expression_str:
@@ -236,13 +263,19 @@ class LogicCircuit:
 
     __slots__ = ("assignments", "architecture", "instruction", "state_format")
 
-    def __init__(self, assignments, architecture, instruction, state_format):
+    def __init__(
+        self,
+        assignments: list[TaintAssignment],
+        architecture: Architecture | None,
+        instruction: str,
+        state_format: list[str],
+    ) -> None:
         self.assignments = assignments
         self.architecture = architecture
         self.instruction = instruction
         self.state_format = state_format
 
-    def evaluate(self, context):
+    def evaluate(self, context: EvalContext) -> dict[str, int]:
         # Every rule reads the taint as it was before the instruction; writes go to a copy.
         output = context.input_taint.copy()
         for assignment in self.assignments:
@@ -267,5 +300,5 @@ class LogicCircuit:
             output[key] = (output.get(key, 0) & ~mask) | ((value << start) & mask)
         return output
 
-    def __str__(self):
+    def __str__(self) -> str:
         return "\n".join(map(str, self.assignments))

@@ -2,11 +2,14 @@
 
 `build(ns)` makes the whole workload from the classes of `ns`, which is either the native module
 `kestrelane.instrumentation.ast` or the pure-Python `reference` module, so both are measured on
-structurally identical objects.
+structurally identical objects. `Namespace` states what it uses of either module.
 """
 
-from kestrelane.simulator import x86_64_examples
-from kestrelane.types import X86_64
+from collections.abc import Iterable
+from typing import Protocol
+
+from kestrelane.simulator import CellSimulator, x86_64_examples
+from kestrelane.types import X86_64, Architecture
 
 MASK64 = (1 << 64) - 1
 RSP = 0x7FFE_0000  # 16-byte aligned, so rsp | 8 is rsp + 8
@@ -40,39 +43,88 @@ INPUT_VALUES = {
 }
 
 
-def build(ns):
-    """Return (circuits, trees, context): dicts from a case name to a `LogicCircuit` or to
-    an expression tree, and the `EvalContext` they are all evaluated with."""
-    Op = ns.Op
+class Namespace[O, E, T, M, A, L, C](Protocol):
+    """The classes `build` uses, as both modules offer them.
 
-    def t(reg, start=0, end=63):
+    The two modules' classes are unrelated, so the types are parameters: O the operators, E the
+    expression nodes, T and M the register and memory operands (which are expression nodes too,
+    and the only ones a taint assignment writes), A the taint assignments, L the circuits and C
+    the evaluation context.
+    """
+
+    def Op(self, value: str, /) -> O: ...
+    def TaintOperand(
+        self, name: str, bit_start: int, bit_end: int, is_taint: bool = ..., /
+    ) -> T: ...
+    def MemoryOperand(self, address_expr: E | T | M, size: int, is_taint: bool = ..., /) -> M: ...
+    def Constant(self, value: int, size: int, /) -> E: ...
+    def UnaryExpr(self, op: O, expr: E | T | M, /) -> E: ...
+    def BinaryExpr(self, op: O, lhs: E | T | M, rhs: E | T | M, /) -> E: ...
+    def AvalancheExpr(self, expr: E | T | M, size_bits: int, /) -> E: ...
+    def InstructionCellExpr(
+        self,
+        architecture: Architecture,
+        instruction: str,
+        out_reg: str,
+        out_bit_start: int,
+        out_bit_end: int,
+        inputs: dict[str, E | T | M],
+        /,
+    ) -> E: ...
+    def TaintAssignment(
+        self, target: T | M, dependencies: list[E | T | M], expression: E | T | M | None = ..., /
+    ) -> A: ...
+    def LogicCircuit(
+        self, assignments: list[A], architecture: Architecture, instruction: str,
+        state_format: list[str], /
+    ) -> L: ...
+    def EvalContext(
+        self, input_taint: dict[str, int], input_values: dict[str, int],
+        simulator: CellSimulator, /
+    ) -> C: ...
+
+
+def build[O, E, T, M, A, L, C](
+    ns: Namespace[O, E, T, M, A, L, C],
+) -> tuple[dict[str, L], dict[str, E | T | M], C]:
+    """Return (circuits, trees, context): dicts from a case name to a `LogicCircuit` or to
+    an expression tree, and the `EvalContext` they are all evaluated with.
+
+    mypy infers the type parameters from the module passed, but not when the call is unpacked
+    straight into names (it then reports the module as incompatible): assign the result first.
+    """
+    # The operator members, looked up by value: Op("AND") is Op.AND in both modules.
+    AND, OR, XOR, NOT, LEFT = (ns.Op(name) for name in ("AND", "OR", "XOR", "NOT", "LEFT"))
+
+    def t(reg: str, start: int = 0, end: int = 63) -> T:
         return ns.TaintOperand(reg, start, end)
 
-    def v(reg, start=0, end=63):
+    def v(reg: str, start: int = 0, end: int = 63) -> T:
         return ns.TaintOperand(reg, start, end, False)
 
-    def const(value):
+    def const(value: int) -> E:
         return ns.Constant(value, 64)
 
-    def bor(*terms):
+    def bor(*terms: E | T | M) -> E | T | M:
         # Left-leaning OR chain: ((a OR b) OR c) ...
         node = terms[0]
         for term in terms[1:]:
-            node = ns.BinaryExpr(Op.OR, node, term)
+            node = ns.BinaryExpr(OR, node, term)
         return node
 
-    def band(lhs, rhs):
-        return ns.BinaryExpr(Op.AND, lhs, rhs)
+    def band(lhs: E | T | M, rhs: E | T | M) -> E:
+        return ns.BinaryExpr(AND, lhs, rhs)
 
-    def assign(target, expression=None, dependencies=()):
+    def assign(target: T | M, expression: E | T | M | None = None,
+               dependencies: Iterable[E | T | M] = ()) -> A:
         return ns.TaintAssignment(target, list(dependencies), expression)
 
-    def circuit(instruction, assignments, state_format):
+    def circuit(instruction: str, assignments: list[A], state_format: list[str]) -> L:
         return ns.LogicCircuit(assignments, X86_64, instruction, state_format)
 
     # add rax, rbx: byte i of the sum depends on byte i of both operands and, through the
     # carry, on every lower bit of either one.
-    add = []
+    add: list[A] = []
     for i in range(8):
         lo, hi = 8 * i, 8 * i + 7
         rule = bor(t("rax", lo, hi), t("rbx", lo, hi))
@@ -88,11 +140,11 @@ def build(ns):
     # andn rax, rbx, rdx computes ~rbx & rdx: the known bits of rbx count inverted.
     andn_rule = bor(
         band(t("rbx"), v("rdx")),
-        band(t("rdx"), ns.UnaryExpr(Op.NOT, v("rbx"))),
+        band(t("rdx"), ns.UnaryExpr(NOT, v("rbx"))),
         band(t("rbx"), t("rdx")),
     )
     # shl rax, cl: the taint moves with the bits; a tainted count taints everything.
-    shl_rule = bor(ns.BinaryExpr(Op.LEFT, t("rax"), v("rcx", 0, 5)),
+    shl_rule = bor(ns.BinaryExpr(LEFT, t("rax"), v("rcx", 0, 5)),
                    ns.AvalancheExpr(t("rcx", 0, 5), 64))
     imul_rule = ns.AvalancheExpr(bor(t("rax"), t("rbx")), 64)
     store_address = bor(v("rsp"), const(8))  # rsp + 8
@@ -106,19 +158,19 @@ def build(ns):
         "MEM_rsp": ns.MemoryOperand(v("rsp"), 8, False),
     })
     cell_flipped = ns.InstructionCellExpr(X86_64, "4801d8", "rax", 0, 63, {
-        "rax": ns.BinaryExpr(Op.XOR, v("rax"), t("rax")),
-        "rbx": ns.BinaryExpr(Op.XOR, v("rbx"), t("rbx")),
+        "rax": ns.BinaryExpr(XOR, v("rax"), t("rax")),
+        "rbx": ns.BinaryExpr(XOR, v("rbx"), t("rbx")),
         f"MEM_{hex(RBX)}": ns.MemoryOperand(v("rbx"), 8, False),
     })
-    cell_rule = bor(ns.BinaryExpr(Op.XOR, cell_plain, cell_flipped), t("rax"), t("rbx"))
+    cell_rule = bor(ns.BinaryExpr(XOR, cell_plain, cell_flipped), t("rax"), t("rbx"))
 
     # A long chain: AND/OR/XOR with a fresh leaf, each followed by a NOT; 50 operator levels.
-    leaves = [t("r9"), v("r9"), const(0x5555_5555_5555_5555)]
-    ops = [Op.AND, Op.OR, Op.XOR]
-    deep = t("r8")
+    leaves: list[E | T | M] = [t("r9"), v("r9"), const(0x5555_5555_5555_5555)]
+    ops = [AND, OR, XOR]
+    deep: E | T | M = t("r8")
     for level in range(50):
         if level % 2:
-            deep = ns.UnaryExpr(Op.NOT, deep)
+            deep = ns.UnaryExpr(NOT, deep)
         else:
             deep = ns.BinaryExpr(ops[level // 2 % 3], deep, leaves[level // 2 % 3])
 
@@ -155,9 +207,9 @@ def build(ns):
         "andn rule": andn_rule,
         "shl rule": shl_rule,
         "mixed": ns.BinaryExpr(
-            Op.XOR,
-            band(ns.UnaryExpr(Op.NOT, t("rax")), v("rbx")),
-            band(ns.BinaryExpr(Op.LEFT, t("rcx", 0, 7), const(8)), const(MASK64)),
+            XOR,
+            band(ns.UnaryExpr(NOT, t("rax")), v("rbx")),
+            band(ns.BinaryExpr(LEFT, t("rcx", 0, 7), const(8)), const(MASK64)),
         ),
         "carry avalanche": ns.AvalancheExpr(bor(t("rax", 0, 31), t("rbx", 0, 31)), 8),
         "load [rbx]": load,

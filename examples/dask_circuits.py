@@ -22,8 +22,6 @@ import os
 import random
 import sys
 import time
-from typing import Any
-
 from distributed import Client, LocalCluster
 
 import kestrelane.instrumentation.ast as ast
@@ -46,33 +44,33 @@ VALUES: dict[str, int] = {
 }
 
 
-def t(reg: str, start: int = 0, end: int = 63) -> Any:
+def t(reg: str, start: int = 0, end: int = 63) -> ast.TaintOperand:
     """Taint of bits start..end of a register."""
     return ast.TaintOperand(reg, start, end)
 
 
-def v(reg: str, start: int = 0, end: int = 63) -> Any:
+def v(reg: str, start: int = 0, end: int = 63) -> ast.TaintOperand:
     """Concrete value of bits start..end of a register."""
     return ast.TaintOperand(reg, start, end, False)
 
 
-def bor(*terms: Any) -> Any:
+def bor(*terms: ast.Expr) -> ast.Expr:
     node = terms[0]
     for term in terms[1:]:
         node = ast.BinaryExpr(ast.Op.OR, node, term)
     return node
 
 
-def band(lhs: Any, rhs: Any) -> Any:
+def band(lhs: ast.Expr, rhs: ast.Expr) -> ast.BinaryExpr:
     return ast.BinaryExpr(ast.Op.AND, lhs, rhs)
 
 
-def build_circuits() -> dict[str, Any]:
+def build_circuits() -> dict[str, ast.LogicCircuit]:
     """Logic circuits of a few instructions, by name."""
     A, Op = ast.TaintAssignment, ast.Op
     fmt = ["rax", "rbx", "rcx", "rdx", "rsp", "mem"]
 
-    def circuit(instruction: str, assignments: list[Any]) -> Any:
+    def circuit(instruction: str, assignments: list[ast.TaintAssignment]) -> ast.LogicCircuit:
         return ast.LogicCircuit(assignments, X86_64, instruction, fmt)
 
     # add rax, rbx: byte k of the sum depends on byte k of both operands and, through the
@@ -129,7 +127,8 @@ def taint_states(count: int, seed: int) -> list[TaintState]:
     return [{name: mask() for name in (*REGISTERS, *MEMORY)} for _ in range(count)]
 
 
-def evaluate_batch(circuits: dict[str, Any], states: list[TaintState]) -> list[Outputs]:
+def evaluate_batch(circuits: dict[str, ast.LogicCircuit],
+                   states: list[TaintState]) -> list[Outputs]:
     """Every circuit on every state, in the calling process."""
     simulator = x86_64_examples()
     results: list[Outputs] = []
@@ -139,7 +138,7 @@ def evaluate_batch(circuits: dict[str, Any], states: list[TaintState]) -> list[O
     return results
 
 
-def evaluate_chunk(circuits: dict[str, Any],
+def evaluate_chunk(circuits: dict[str, ast.LogicCircuit],
                    states: list[TaintState]) -> tuple[int, list[Outputs]]:
     """Worker side: the results of one chunk, with the id of the process that computed them."""
     return os.getpid(), evaluate_batch(circuits, states)
@@ -170,7 +169,7 @@ def main(argv: list[str] | None = None) -> int:
         # One pickled copy of the circuits per worker, shared by all of that worker's tasks.
         [remote] = client.scatter([circuits], broadcast=True)
         futures = [client.submit(evaluate_chunk, remote, chunk, pure=False) for chunk in chunks]
-        done = client.gather(futures)
+        done: list[tuple[int, list[Outputs]]] = client.gather(futures)
     elapsed = time.perf_counter() - start
     pids = {pid for pid, _ in done}
     results = [outputs for _, batch in done for outputs in batch]

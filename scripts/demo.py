@@ -14,8 +14,6 @@ import pickle
 import sys
 from concurrent.futures import ProcessPoolExecutor
 from multiprocessing import get_context
-from typing import Any
-
 import kestrelane.instrumentation.ast as ast
 from kestrelane.simulator import x86_64_examples
 from kestrelane.types import X86_64
@@ -24,7 +22,7 @@ Op = ast.Op
 T = ast.TaintOperand
 
 
-def V(name: str, start: int = 0, end: int = 63) -> Any:
+def V(name: str, start: int = 0, end: int = 63) -> ast.TaintOperand:
     """Value-mode slice: reads the register's concrete value instead of its taint."""
     return ast.TaintOperand(name, start, end, False)
 
@@ -95,12 +93,13 @@ def main() -> int:
 
 def evaluate_pickled(payload: bytes) -> dict[str, int]:
     """Worker side: load one pickled (circuit, context) pair and evaluate the circuit."""
+    circuit: ast.LogicCircuit
+    context: ast.EvalContext
     circuit, context = pickle.loads(payload)
-    output: dict[str, int] = circuit.evaluate(context)
-    return output
+    return circuit.evaluate(context)
 
 
-def evaluated_in_workers(models: dict[str, Any], context: Any,
+def evaluated_in_workers(models: dict[str, ast.LogicCircuit], context: ast.EvalContext,
                          expected: dict[str, dict[str, int]]) -> bool:
     """Evaluate every circuit in a pool of worker processes that start afresh (they import the
     module themselves, as on another machine) and compare with the in-process output states,
@@ -123,16 +122,16 @@ def evaluated_in_workers(models: dict[str, Any], context: Any,
     return True
 
 
-def byte(reg: str, k: int, taint: bool = True) -> Any:
+def byte(reg: str, k: int, taint: bool = True) -> ast.TaintOperand:
     return ast.TaintOperand(reg, 8 * k, 8 * k + 7, taint)
 
 
-def circuits(context: Any) -> dict[str, Any]:
+def circuits(context: ast.EvalContext) -> dict[str, ast.LogicCircuit]:
     """Circuits of a few x86-64 instructions, one assignment per written slice."""
     A = ast.TaintAssignment
     # add rax, rbx: byte k of the sum depends on byte k of both operands, and through the carry
     # on every lower byte: a taint below byte k taints all of byte k.
-    add: list[Any] = []
+    add: list[ast.TaintAssignment] = []
     for k in range(8):
         direct = ast.BinaryExpr(Op.OR, byte("rax", k), byte("rbx", k))
         if k:
