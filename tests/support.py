@@ -1,4 +1,9 @@
-"""Helpers shared by the test modules: small Python stand-ins and exact-error checks."""
+"""Helpers shared by the test modules, each defined once: the exact-error check, Python stand-ins
+for nodes and simulators, and the runner for code that must run in a fresh interpreter."""
+
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -58,3 +63,28 @@ class Recorder(Expr):
         if isinstance(self.result, BaseException):
             raise self.result
         return self.result
+
+
+class RecordingSimulator:
+    """A cell simulator that records each `evaluate_concrete(cell, state)` call as an argument
+    tuple in `calls`, then returns `result`, or raises it when it is an exception."""
+
+    def __init__(self, result=None):
+        self.result = result
+        self.calls = []
+
+    def evaluate_concrete(self, *args):
+        self.calls.append(args)
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
+
+
+def run_python(code, *flags, timeout=300, **kwargs):
+    """Runs `code` (dedented) in a fresh interpreter of the test's own Python with the interpreter
+    `flags`, so that a crash shows as a failed exit status instead of taking the test run down.
+    Returns the finished process, output captured as text."""
+    return subprocess.run(
+        [sys.executable, *flags, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=timeout, **kwargs,
+    )
