@@ -12,7 +12,8 @@ round trip, and any difference stops the run with exit status 1. The two are the
 alternating order within each round, so drifts of the machine hit both alike, and the median of
 the rounds is reported per operation. The pickle row times `pickle.dumps` and `pickle.loads` of
 the whole workload (circuits, trees and the context together, so shared sub-trees are written
-once).
+once). The scaling rows evaluate one circuit of N assignments over a context of N entries, for
+growing N: the time per assignment should stay flat (evaluation linear in the size).
 """
 
 from __future__ import annotations
@@ -152,6 +153,29 @@ def format_time(seconds: float) -> str:
     return f"{seconds / 1e-9:.0f} ns"
 
 
+SCALING_SIZES = (1_000, 10_000, 100_000)
+
+
+def scaling(modules: dict[str, ModuleType], rounds: int) -> list[str]:
+    """Rows of the time per assignment of a circuit of N assignments over N context entries, for
+    each size and implementation, and the growth from the smallest to the largest size."""
+    per_assignment: dict[str, list[float]] = {name: [] for name in modules}
+    for size in SCALING_SIZES:
+        built = {name: workload.build_wide(module, size) for name, module in modules.items()}
+        results = {name: circuit.evaluate(context) for name, (circuit, context) in built.items()}
+        if len({repr(result) for result in results.values()}) != 1:
+            raise SystemExit(f"scaling circuit of {size} assignments: results differ")
+        calls = {name: [(circuit.evaluate, context)] for name, (circuit, context) in built.items()}
+        for name in modules:
+            seconds = min(run(calls[name], 1) for _ in range(rounds))
+            per_assignment[name].append(seconds / size)
+    rows = []
+    for name, times in per_assignment.items():
+        cells = "".join(f"{format_time(t):>12}" for t in times)
+        rows.append(f"{name:<24}{cells}{times[-1] / times[0]:>11.2f}x")
+    return rows
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--rounds", type=int, help="timing rounds per case (default 9, quick 3)")
@@ -211,6 +235,18 @@ def main(argv: list[str] | None = None) -> int:
         if "native" in names:
             line += f"{times['reference'] / times['native']:>9.1f}x"
         print(line)
+
+    modules: dict[str, ModuleType] = {"reference": reference}
+    if not args.reference_only:
+        modules = {"native": native_module, **modules}
+    print()
+    print("LogicCircuit.evaluate of N assignments over N context entries, best of "
+          f"{rounds}, per assignment")
+    header = f"{'N':<24}" + "".join(f"{size:>12,}" for size in SCALING_SIZES) + f"{'growth':>12}"
+    print(header)
+    print("-" * len(header))
+    for row in scaling(modules, rounds):
+        print(row)
     return 0
 
 

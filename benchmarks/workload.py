@@ -220,3 +220,28 @@ def build[O, E, T, M, A, L, C](
 
     context = ns.EvalContext(dict(INPUT_TAINT), dict(INPUT_VALUES), x86_64_examples())
     return circuits, trees, context
+
+
+def build_wide[O, E, T, M, A, L, C](
+    ns: Namespace[O, E, T, M, A, L, C], size: int,
+) -> tuple[L, C]:
+    """Return (circuit, context) for the scaling rows: a circuit of `size` assignments, each
+    writing a register of its own from that register and the next one, over a context with
+    `size` taint and `size` value entries. Evaluation should cost the same per assignment at
+    every size.
+    """
+    OR = ns.Op("OR")
+    names = [f"v{i}" for i in range(size)]
+    assignments = [
+        ns.TaintAssignment(
+            ns.TaintOperand(name, 0, 63),
+            [],
+            ns.BinaryExpr(OR, ns.TaintOperand(name, 0, 63),
+                          ns.TaintOperand(names[(i + 1) % size], 8, 15)),
+        )
+        for i, name in enumerate(names)
+    ]
+    circuit = ns.LogicCircuit(assignments, X86_64, "wide", names)
+    taint = {name: (i * 0x9E37_79B9_7F4A_7C15) & MASK64 for i, name in enumerate(names)}
+    values = {name: i for i, name in enumerate(names)}
+    return circuit, ns.EvalContext(taint, values, x86_64_examples())

@@ -531,23 +531,75 @@ int class_clear(PyObject *self) noexcept {
     return 0;
 }
 
+// The lowest address this thread's C stack may grow to before a walk stops: the stack's end plus
+// a reserve for the interpreter's own work above the deepest level (raising the error, running an
+// override). Found once per thread; 0 until then, 1 where the stack's extent cannot be known (the
+// interpreter's depth limit alone then guards the walk).
+inline thread_local std::uintptr_t stack_floor = 0;
+std::uintptr_t find_stack_floor() noexcept;
+
+// Whether the current frame has gone below this thread's stack floor. The interpreter's depth
+// limit counts levels, not bytes, so a thread started with a small stack
+// (threading.stack_size) would overflow long before reaching it.
+inline bool stack_exhausted() noexcept {
+    std::uintptr_t floor = stack_floor;
+    if (floor == 0)
+        floor = stack_floor = find_stack_floor();
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor;
+}
+
+// Releases put off because the stack ran low while freeing a deep tree. Each entry keeps a
+// reference to the object's class, which stays needed until the object's memory is returned.
+struct DeferredRelease {
+    PyObject *object;
+    void (*release)(PyObject *) noexcept;
+    PyObject *type;
+};
+
+// Freeing a chain of nodes recurses once per level. The interpreter's trashcan bounds that by
+// depth only, which a thread with a small stack does not survive; a node freed below the stack
+// floor is instead queued here and released by the outermost node release of the thread.
+struct ReleaseQueue {
+    int depth = 0;
+    DeferredRelease *items = nullptr;
+    std::size_t size = 0, capacity = 0;
+};
+inline thread_local ReleaseQueue release_queue;
+
+// Queues the release of a dead object; false when the queue cannot grow (then the caller
+// releases at once, as the trashcan alone would have).
+bool defer_release(PyObject *self, void (*release)(PyObject *) noexcept) noexcept;
+
+// Runs the queued releases, each at the stack depth of the caller.
+void run_deferred_releases() noexcept;
+
+// The fields' references dropped and the memory returned to the class's allocator.
 template <const ClassSpec &S>
-void class_dealloc(PyObject *self) noexcept {
-    if (!spec_has_gc(S)) {
-        for (const Param &f : S.fields)
-            if (f.kind->holds_object)
-                Py_CLEAR(field_obj(self, f));
-        Py_TYPE(self)->tp_free(self);
-        return;
-    }
-    PyObject_GC_UnTrack(self);
-    // The trashcan defers the release of very deep trees, so freeing a long chain of nodes does
-    // not exhaust the C stack.
-    Py_TRASHCAN_BEGIN(self, class_dealloc<S>)
+void release_fields(PyObject *self) noexcept {
+    ReleaseQueue &queue = release_queue;
+    ++queue.depth;
     for (const Param &f : S.fields)
         if (f.kind->holds_object)
             Py_CLEAR(field_obj(self, f));
     Py_TYPE(self)->tp_free(self);
+    if (--queue.depth == 0 && queue.size != 0)
+        run_deferred_releases();
+}
+
+template <const ClassSpec &S>
+void class_dealloc(PyObject *self) noexcept {
+    if (!spec_has_gc(S)) {
+        release_fields<S>(self);
+        return;
+    }
+    PyObject_GC_UnTrack(self);
+    // Only within a release of ours: the outermost one runs the queue.
+    if (release_queue.depth > 0 && stack_exhausted() && defer_release(self, release_fields<S>))
+        return;
+    // The trashcan defers the release of very deep trees, so freeing a long chain of nodes does
+    // not exhaust the C stack.
+    Py_TRASHCAN_BEGIN(self, class_dealloc<S>)
+    release_fields<S>(self);
     Py_TRASHCAN_END
 }
 
@@ -659,11 +711,22 @@ PyObject *machine_state_builder() noexcept;
 // Evaluation and display helpers
 // ---------------------------------------------------------------------------------------------
 
-// One level of a recursive walk under the interpreter's recursion guard, so a tree too deep for
-// the C stack raises RecursionError instead of crashing. Leaves the guard on every exit path.
+// Raises RecursionError as the interpreter's depth limit does, for a walk stopped by the stack.
+void raise_stack_exhausted(const char *where) noexcept;
+
+// One level of a recursive walk under the interpreter's recursion guard and the stack floor, so a
+// tree too deep for the C stack raises RecursionError instead of crashing. Leaves the guard on
+// every exit path.
 class RecursionGuard {
 public:
-    explicit RecursionGuard(const char *where) noexcept : entered_(Py_EnterRecursiveCall(where) == 0) {}
+    explicit RecursionGuard(const char *where) noexcept
+        : entered_(Py_EnterRecursiveCall(where) == 0) {
+        if (entered_ && stack_exhausted()) {
+            Py_LeaveRecursiveCall();
+            entered_ = false;
+            raise_stack_exhausted(where);
+        }
+    }
     ~RecursionGuard() {
         if (entered_)
             Py_LeaveRecursiveCall();

@@ -3,6 +3,10 @@
 // operators and the avalanche node, with their evaluations and display texts.
 #include "ast.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+
 namespace ks {
 
 PyTypeObject ExprType = blank_type();
@@ -59,6 +63,60 @@ PyObject *memory_key(PyObject *address, PyObject *size) noexcept {
     if (!size_text)
         return nullptr;
     return PyUnicode_FromFormat(text::memory_key, hex.get(), size_text.get());
+}
+
+std::uintptr_t find_stack_floor() noexcept {
+    // The reserve: a quarter of the stack, at least 32 KiB and at most 256 KiB. Below it the
+    // interpreter still has room to raise, unwind and run the Python code of an override.
+    constexpr std::size_t least = 32 * 1024, most = 256 * 1024;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return 1;
+    void *end = nullptr;
+    std::size_t size = 0;
+    int failed = pthread_attr_getstack(&attr, &end, &size);
+    pthread_attr_destroy(&attr);
+    if (failed != 0 || end == nullptr)
+        return 1;
+    std::size_t reserve = std::clamp(size / 4, least, most);
+    if (reserve >= size)
+        return 1;
+    return reinterpret_cast<std::uintptr_t>(end) + reserve;
+}
+
+bool defer_release(PyObject *self, void (*release)(PyObject *) noexcept) noexcept {
+    ReleaseQueue &queue = release_queue;
+    if (queue.size == queue.capacity) {
+        std::size_t capacity = queue.capacity ? queue.capacity * 2 : 64;
+        auto *grown = static_cast<DeferredRelease *>(
+            PyMem_RawRealloc(queue.items, capacity * sizeof(DeferredRelease)));
+        if (grown == nullptr)
+            return false;
+        queue.items = grown;
+        queue.capacity = capacity;
+    }
+    queue.items[queue.size++] = {self, release, Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(self)))};
+    return true;
+}
+
+void run_deferred_releases() noexcept {
+    ReleaseQueue &queue = release_queue;
+    // Held at one level so that the releases run here queue their own deep parts instead of
+    // starting a nested run.
+    ++queue.depth;
+    while (queue.size != 0) {
+        DeferredRelease item = queue.items[--queue.size];
+        item.release(item.object);
+        Py_DECREF(item.type);
+    }
+    --queue.depth;
+    PyMem_RawFree(queue.items);
+    queue.items = nullptr;
+    queue.capacity = 0;
+}
+
+void raise_stack_exhausted(const char *where) noexcept {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
 }
 
 PyObject *format_part(PyObject *part) noexcept {

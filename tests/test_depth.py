@@ -1,8 +1,9 @@
 """Deep expression trees: evaluation and display recurse, so depth must end in RecursionError.
 
 Chains far deeper than the interpreter allows are built in a fresh interpreter each, so that a
-crash shows as a failed exit status instead of taking the test run down. Trees of moderate depth
-are evaluated and displayed in-process.
+crash shows as a failed exit status instead of taking the test run down; each is also run in a
+thread with a small stack, where the interpreter's depth limit alone would let the C stack
+overflow. Trees of moderate depth are evaluated and displayed in-process.
 """
 
 import subprocess
@@ -26,14 +27,19 @@ from kestrelane.types import X86_64
 DEEP = 100_000
 
 # Builds `node`, a chain of DEEP nodes of the kind KIND over a leaf that reports its own release,
-# then evaluates and displays it twice, checks that the interpreter still works, and frees it.
+# then evaluates and displays it twice, pickles and deep-copies it, checks that the interpreter
+# still works, and frees it; all of it in a thread with a stack of STACK bytes when STACK is set.
 DEEP_SCRIPT = """
+    import copy
     import gc
+    import pickle
+    import threading
     from kestrelane.instrumentation.ast import (
-        AvalancheExpr, BinaryExpr, Constant, EvalContext, InstructionCellExpr, Op, UnaryExpr,
+        AvalancheExpr, BinaryExpr, Constant, EvalContext, InstructionCellExpr, MemoryOperand, Op,
+        UnaryExpr,
     )
 
-    KIND, DEPTH = {kind!r}, {depth}
+    KIND, DEPTH, STACK = {kind!r}, {depth}, {stack}
     freed, simulated = [], []
 
     class Bottom(Constant):
@@ -89,6 +95,7 @@ DEEP_SCRIPT = """
         "alternating": lambda i, node: (module_nodes if i % 2 else override_nodes)(i // 2, node),
         "cells": lambda i, node: InstructionCellExpr(None, "90", "r1", 0, 7, {{"x": node}}),
         "cell input": module_nodes,
+        "memory addresses": lambda i, node: MemoryOperand(node, 8, bool(i % 2)),
     }}[KIND]
 
     node = Bottom(0, 8)
@@ -97,39 +104,61 @@ DEEP_SCRIPT = """
     if KIND == "cell input":
         node = InstructionCellExpr(None, "90", "r1", 0, 7, {{"r1": Constant(1, 8), "deep": node}})
 
-    context = EvalContext({{}}, {{}}, Simulator())
-    for attempt in range(2):
-        try:
-            node.evaluate(context)
-        except RecursionError:
-            print("evaluate: RecursionError")
-        try:
-            str(node)
-        except RecursionError:
-            print("str: RecursionError")
-    print("simulated", len(simulated))
-    print(UnaryExpr(Op.NOT, Constant(0, 8)).evaluate(context), BinaryExpr(Op.AND, Constant(1, 8), None))
-    del node
-    gc.collect()
-    print("freed", freed)
+    def exercise():
+        global node
+        context = EvalContext({{}}, {{}}, Simulator())
+        for attempt in range(2):
+            try:
+                node.evaluate(context)
+            except RecursionError:
+                print("evaluate: RecursionError")
+            try:
+                str(node)
+            except RecursionError:
+                print("str: RecursionError")
+        # The pickler's own recursion overflows a small stack before its depth limit (as it does
+        # for nested lists), so the pickling run only where the stack is the main thread's.
+        if not STACK:
+            for name, dump in [("pickle", pickle.dumps), ("deepcopy", copy.deepcopy)]:
+                try:
+                    dump(node)
+                except RecursionError:
+                    print(name + ": RecursionError")
+        print("simulated", len(simulated))
+        print(UnaryExpr(Op.NOT, Constant(0, 8)).evaluate(context),
+              BinaryExpr(Op.AND, Constant(1, 8), None))
+        del node
+        gc.collect()
+        print("freed", freed)
+
+    if STACK:
+        threading.stack_size(STACK)
+        thread = threading.Thread(target=exercise)
+        thread.start()
+        thread.join()
+    else:
+        exercise()
 """
 
 
+@pytest.mark.parametrize("stack", [0, 256 * 1024], ids=["main thread", "256 KiB thread"])
 @pytest.mark.parametrize(
     "kind",
-    ["operators", "subclasses", "overrides", "alternating", "cells", "cell input"],
+    ["operators", "subclasses", "overrides", "alternating", "cells", "cell input",
+     "memory addresses"],
 )
-def test_very_deep_chain(kind):
+def test_very_deep_chain(kind, stack):
     result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(DEEP_SCRIPT).format(kind=kind, depth=DEEP)],
+        [sys.executable, "-c",
+         textwrap.dedent(DEEP_SCRIPT).format(kind=kind, depth=DEEP, stack=stack)],
         capture_output=True, text=True, timeout=300,
     )
     assert result.returncode == 0, result.stderr[-2000:]
+    walks = ["evaluate: RecursionError", "str: RecursionError"] * 2
+    pickling = [] if stack else ["pickle: RecursionError", "deepcopy: RecursionError"]
     assert result.stdout.splitlines() == [
-        "evaluate: RecursionError",
-        "str: RecursionError",
-        "evaluate: RecursionError",
-        "str: RecursionError",
+        *walks,
+        *pickling,
         "simulated 0",  # no cell reached its simulator
         "-1 (0x1 AND None)",
         "freed ['bottom']",
