@@ -117,13 +117,13 @@ DEEP_SCRIPT = """
             except RecursionError:
                 print("str: RecursionError")
         # The pickler's own recursion overflows a small stack before its depth limit (as it does
-        # for nested lists), so the pickling run only where the stack is the main thread's.
-        if not STACK:
-            for name, dump in [("pickle", pickle.dumps), ("deepcopy", copy.deepcopy)]:
-                try:
-                    dump(node)
-                except RecursionError:
-                    print(name + ": RecursionError")
+        # for nested lists), so it runs only where the stack is the main thread's.
+        copies = [("deepcopy", copy.deepcopy)] + ([] if STACK else [("pickle", pickle.dumps)])
+        for name, dump in copies:
+            try:
+                dump(node)
+            except RecursionError:
+                print(name + ": RecursionError")
         print("simulated", len(simulated))
         print(UnaryExpr(Op.NOT, Constant(0, 8)).evaluate(context),
               BinaryExpr(Op.AND, Constant(1, 8), None))
@@ -155,7 +155,7 @@ def test_very_deep_chain(kind, stack):
     )
     assert result.returncode == 0, result.stderr[-2000:]
     walks = ["evaluate: RecursionError", "str: RecursionError"] * 2
-    pickling = [] if stack else ["pickle: RecursionError", "deepcopy: RecursionError"]
+    pickling = ["deepcopy: RecursionError"] + ([] if stack else ["pickle: RecursionError"])
     assert result.stdout.splitlines() == [
         *walks,
         *pickling,
