@@ -5,10 +5,6 @@ crash shows as a failed exit status instead of taking the test run down. Trees o
 are evaluated and displayed in-process.
 """
 
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
 from kestrelane.instrumentation.ast import (
@@ -23,27 +19,27 @@ from kestrelane.instrumentation.ast import (
 from kestrelane.simulator import x86_64_examples
 from kestrelane.types import X86_64
 
+from support import run_python
+
 DEEP = 100_000
 
-# Builds `node`, a chain of DEEP nodes of the kind KIND over a leaf that reports its own release,
-# then evaluates and displays it twice, checks that the interpreter still works, and frees it.
+# Builds `node`, a chain of DEPTH nodes of the kind KIND (the script's two arguments) over a leaf
+# that reports its own release, then evaluates and displays it twice, checks that the interpreter
+# still works, and frees it.
 DEEP_SCRIPT = """
     import gc
+    import sys
     from kestrelane.instrumentation.ast import (
         AvalancheExpr, BinaryExpr, Constant, EvalContext, InstructionCellExpr, Op, UnaryExpr,
     )
+    from support import RecordingSimulator
 
-    KIND, DEPTH = {kind!r}, {depth}
-    freed, simulated = [], []
+    KIND, DEPTH = sys.argv[1], int(sys.argv[2])
+    freed = []
 
     class Bottom(Constant):
         def __del__(self):
             freed.append("bottom")
-
-    class Simulator:
-        def evaluate_concrete(self, cell, state):
-            simulated.append(cell)
-            return 1
 
     class SubUnary(UnaryExpr):
         pass
@@ -82,22 +78,23 @@ DEEP_SCRIPT = """
     subclass_nodes = operators(SubUnary, SubBinary, SubAvalanche)
     override_nodes = operators(OverUnary, OverBinary, OverAvalanche)
 
-    WRAP = {{
+    WRAP = {
         "operators": module_nodes,
         "subclasses": subclass_nodes,
         "overrides": override_nodes,
         "alternating": lambda i, node: (module_nodes if i % 2 else override_nodes)(i // 2, node),
-        "cells": lambda i, node: InstructionCellExpr(None, "90", "r1", 0, 7, {{"x": node}}),
+        "cells": lambda i, node: InstructionCellExpr(None, "90", "r1", 0, 7, {"x": node}),
         "cell input": module_nodes,
-    }}[KIND]
+    }[KIND]
 
     node = Bottom(0, 8)
     for i in range(DEPTH):
         node = WRAP(i, node)
     if KIND == "cell input":
-        node = InstructionCellExpr(None, "90", "r1", 0, 7, {{"r1": Constant(1, 8), "deep": node}})
+        node = InstructionCellExpr(None, "90", "r1", 0, 7, {"r1": Constant(1, 8), "deep": node})
 
-    context = EvalContext({{}}, {{}}, Simulator())
+    simulator = RecordingSimulator(1)
+    context = EvalContext({}, {}, simulator)
     for attempt in range(2):
         try:
             node.evaluate(context)
@@ -107,7 +104,7 @@ DEEP_SCRIPT = """
             str(node)
         except RecursionError:
             print("str: RecursionError")
-    print("simulated", len(simulated))
+    print("simulated", len(simulator.calls))
     print(UnaryExpr(Op.NOT, Constant(0, 8)).evaluate(context), BinaryExpr(Op.AND, Constant(1, 8), None))
     del node
     gc.collect()
@@ -120,10 +117,7 @@ DEEP_SCRIPT = """
     ["operators", "subclasses", "overrides", "alternating", "cells", "cell input"],
 )
 def test_very_deep_chain(kind):
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(DEEP_SCRIPT).format(kind=kind, depth=DEEP)],
-        capture_output=True, text=True, timeout=300,
-    )
+    result = run_python(DEEP_SCRIPT, args=[kind, str(DEEP)], support=True)
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.splitlines() == [
         "evaluate: RecursionError",
