@@ -56,6 +56,15 @@ def check_propagates(error, func, *args, **kwargs):
     assert info.value is error
 
 
+def host_error(error, func, *args, **kwargs):
+    """The exception that `func(*args, **kwargs)` raises, exactly of type `error`: the host's own,
+    as the reference for a module that promises to raise what the host does."""
+    with pytest.raises(error) as info:
+        func(*args, **kwargs)
+    assert info.type is error
+    return info.value
+
+
 def no_attribute(name, owner="NoneType"):
     return f"'{owner}' object has no attribute '{name}'"
 
