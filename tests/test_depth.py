@@ -96,14 +96,15 @@ DEEP_SCRIPT = """
     simulator = RecordingSimulator(1)
     context = EvalContext({}, {}, simulator)
     for attempt in range(2):
+        # The exact type; the text is open, as it names whichever frame met the limit.
         try:
             node.evaluate(context)
-        except RecursionError:
-            print("evaluate: RecursionError")
+        except RecursionError as error:
+            print("evaluate:", type(error).__name__)
         try:
             str(node)
-        except RecursionError:
-            print("str: RecursionError")
+        except RecursionError as error:
+            print("str:", type(error).__name__)
     print("simulated", len(simulator.calls))
     print(UnaryExpr(Op.NOT, Constant(0, 8)).evaluate(context), BinaryExpr(Op.AND, Constant(1, 8), None))
     del node

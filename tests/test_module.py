@@ -221,13 +221,16 @@ def test_missing_sibling_module_fails_import():
         try:
             import {MODULE}
         except ImportError as e:
-            print(type(e).__name__)
+            print(type(e).__name__, e)
         del sys.modules["kestrelane.simulator"]
         import {MODULE} as m
         print(m.MachineState.__name__)
     """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["ModuleNotFoundError", "MachineState"]
+    assert result.stdout.splitlines() == [
+        "ModuleNotFoundError import of kestrelane.simulator halted; None in sys.modules",
+        "MachineState",
+    ]
 
 
 def test_version_is_checked_silently_on_313():
