@@ -1,9 +1,13 @@
-"""Helpers shared by the test modules, each defined once: the exact-error check, Python stand-ins
-for nodes and simulators, and the runner for code that must run in a fresh interpreter."""
+"""Helpers shared by the test modules, each defined once: the exact-error check (with its
+companions for an exception that must pass through unchanged and for the host's own error as a
+reference), Python stand-ins for nodes and simulators, and the runner for code that must run in
+a fresh interpreter."""
 
+import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -12,6 +16,7 @@ from kestrelane.instrumentation.ast import Constant, EvalContext, Expr
 MODULE = "kestrelane.instrumentation.ast"
 CONTEXT_TYPE = f"Argument 'context' has incorrect type (expected {MODULE}.EvalContext, got %s)"
 ABSENT = object()
+TESTS = Path(__file__).resolve().parent
 
 
 class Boom(Exception):
@@ -36,11 +41,29 @@ class IndexOnly:
 
 
 def check_raises(error, message, func, *args, **kwargs):
-    """`func(*args, **kwargs)` raises exactly `error` with exactly `message`."""
+    """`func(*args, **kwargs)` raises exactly `error` (not a subclass) carrying `message` as its
+    one argument, and shows it as its text (a KeyError shows it quoted, as the host does)."""
     with pytest.raises(error) as info:
         func(*args, **kwargs)
     assert info.type is error
-    assert str(info.value) == message
+    assert info.value.args == (message,)
+    assert str(info.value) == (repr(message) if issubclass(error, KeyError) else str(message))
+    return info.value
+
+
+def check_propagates(error, func, *args, **kwargs):
+    """`func(*args, **kwargs)` lets through the very exception object `error`, unchanged."""
+    with pytest.raises(type(error)) as info:
+        func(*args, **kwargs)
+    assert info.value is error
+
+
+def host_error(error, func, *args, **kwargs):
+    """The exception that `func(*args, **kwargs)` raises, exactly of type `error`: the host's own,
+    as the reference for a module that promises to raise what the host does."""
+    with pytest.raises(error) as info:
+        func(*args, **kwargs)
+    assert info.type is error
     return info.value
 
 
@@ -65,6 +88,12 @@ class Recorder(Expr):
         return self.result
 
 
+def labels(log):
+    """The labels of a shared log, in order: a Recorder's entry is (label, context); stand-ins
+    that log a plain string, such as an attribute name, give it as it is."""
+    return [entry if isinstance(entry, str) else entry[0] for entry in log]
+
+
 class RecordingSimulator:
     """A cell simulator that records each `evaluate_concrete(cell, state)` call as an argument
     tuple in `calls`, then returns `result`, or raises it when it is an exception."""
@@ -80,11 +109,20 @@ class RecordingSimulator:
         return self.result
 
 
-def run_python(code, *flags, timeout=300, **kwargs):
-    """Runs `code` (dedented) in a fresh interpreter of the test's own Python with the interpreter
+def run_python(program, *flags, args=(), support=False, timeout=300, **kwargs):
+    """Runs `program` in a fresh interpreter of the test's own Python with the interpreter
     `flags`, so that a crash shows as a failed exit status instead of taking the test run down.
-    Returns the finished process, output captured as text."""
-    return subprocess.run(
-        [sys.executable, *flags, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=timeout, **kwargs,
-    )
+
+    `program` is source text, dedented and run with -c, or the Path of a script file; `args`
+    follow it as the program's arguments. With `support`, the program can import this module
+    (the tests' directory leads its PYTHONPATH). Other keywords, such as `cwd`, go to
+    subprocess.run. Returns the finished process, output captured as text."""
+    if isinstance(program, Path):
+        command = [sys.executable, *flags, str(program), *args]
+    else:
+        command = [sys.executable, *flags, "-c", textwrap.dedent(program), *args]
+    if support:
+        env = dict(kwargs.pop("env", os.environ))
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(TESTS), env.get("PYTHONPATH")]))
+        kwargs["env"] = env
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, **kwargs)

@@ -21,10 +21,11 @@ from kestrelane.instrumentation.ast import (
     _build_machine_state,
 )
 
-from support import Context, IndexOnly, Int, Str
+from support import MODULE, Context, IndexOnly, Int, Str, check_propagates, check_raises
 
 EXPR = "kestrelane.instrumentation.ast.Expr"
 CONTEXT = "kestrelane.instrumentation.ast.EvalContext"
+TOO_LARGE = "Python int too large to convert to C int"
 
 ALL_CLASSES = [
     EvalContext, Expr, AvalancheExpr, TaintOperand, MemoryOperand, Constant,
@@ -184,14 +185,11 @@ COUNT_AND_KEYWORD_ERRORS = [
 
 @pytest.mark.parametrize("func, args, kwargs, message", cases(COUNT_AND_KEYWORD_ERRORS))
 def test_count_and_keyword_errors(func, args, kwargs, message):
-    with pytest.raises(TypeError) as info:
-        func(*args, **kwargs)
-    assert str(info.value) == message
+    check_raises(TypeError, message, func, *args, **kwargs)
 
 
 def test_keyword_names_must_be_strings():
-    with pytest.raises(TypeError, match="^keywords must be strings$"):
-        EvalContext({}, {}, **{1: 2})
+    check_raises(TypeError, "keywords must be strings", lambda: EvalContext({}, {}, **{1: 2}))
 
 
 ARGUMENT_TYPE_ERRORS = [
@@ -227,10 +225,8 @@ ARGUMENT_TYPE_ERRORS = [
 
 @pytest.mark.parametrize("func, args, kwargs, name, expected, got", cases(ARGUMENT_TYPE_ERRORS))
 def test_argument_type_errors(func, args, kwargs, name, expected, got):
-    with pytest.raises(TypeError) as info:
-        func(*args, **kwargs)
-    assert str(info.value) == (
-        f"Argument '{name}' has incorrect type (expected {expected}, got {got})")
+    message = f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
+    check_raises(TypeError, message, func, *args, **kwargs)
 
 
 @pytest.mark.parametrize(
@@ -245,10 +241,10 @@ def test_argument_type_errors(func, args, kwargs, name, expected, got):
         (lambda: TaintOperand(5, 0, WithInt("1")), TypeError, "__int__ returned non-int (type str)"),
         (lambda: TaintOperand(5, 0, 1, BrokenTruth()), ZeroDivisionError, "no truth value"),
         (lambda: TaintOperand("r1", "a", 2**40), TypeError, "an integer is required"),
-        (lambda: TaintOperand("r1", 2**40, "a"), OverflowError, None),
+        (lambda: TaintOperand("r1", 2**40, "a"), OverflowError, TOO_LARGE),
         (lambda: TaintOperand("r1", 0, "a", BrokenTruth()), TypeError, "an integer is required"),
-        (lambda: InstructionCellExpr(None, 5, 5, 2**40, "x", 5), OverflowError, None),
-        (lambda: MemoryOperand(5, 2**31), OverflowError, None),
+        (lambda: InstructionCellExpr(None, 5, 5, 2**40, "x", 5), OverflowError, TOO_LARGE),
+        (lambda: MemoryOperand(5, 2**31), OverflowError, TOO_LARGE),
         (lambda: Constant(None, None), TypeError, "an integer is required"),
     ],
     ids=["cell-start", "cell-end", "avalanche", "operand-start", "operand-non-int",
@@ -256,10 +252,7 @@ def test_argument_type_errors(func, args, kwargs, name, expected, got):
          "operand-ints-before-truth", "cell-start-before-end", "memory-overflow", "constant"],
 )
 def test_conversions_come_before_type_checks(make, error, message):
-    with pytest.raises(error) as info:
-        make()
-    if message is not None:
-        assert str(info.value) == message
+    check_raises(error, message, make)
 
 
 def test_module_class_parameters_accept_subclasses():
@@ -312,6 +305,20 @@ REINIT = {
                           (ARCH_B, "01", "rcx", -4, 4, {})),
 }
 
+# The refusal of the last check, which shows that every check before it passed.
+REINIT_REFUSAL = {
+    EvalContext: "Argument 'input_values' has incorrect type (expected dict, got list)",
+    AvalancheExpr: f"Argument 'expr' has incorrect type (expected {EXPR}, got int)",
+    TaintOperand: "Argument 'name' has incorrect type (expected str, got int)",
+    MemoryOperand: f"Argument 'address_expr' has incorrect type (expected {EXPR}, got int)",
+    Constant: "an integer is required",
+    UnaryExpr: f"Argument 'expr' has incorrect type (expected {EXPR}, got int)",
+    BinaryExpr: f"Argument 'rhs' has incorrect type (expected {EXPR}, got int)",
+    TaintAssignment: "Argument 'expression_str' has incorrect type (expected str, got bytes)",
+    LogicCircuit: "Argument 'state_format' has incorrect type (expected list, got tuple)",
+    InstructionCellExpr: "Argument 'inputs' has incorrect type (expected dict, got Dict)",
+}
+
 AFTER_REINIT = {
     EvalContext: {"simulator": None},
     TaintOperand: {"is_taint": True},
@@ -327,8 +334,7 @@ def test_failed_reinit_assigns_nothing_and_good_reinit_replaces_all(cls):
     before = fields_of(obj)
     assert_same_fields(obj, dict(zip(FIELDS[cls], first)))
 
-    with pytest.raises(TypeError):
-        obj.__init__(*bad)
+    check_raises(TypeError, REINIT_REFUSAL[cls], obj.__init__, *bad)
     assert_same_fields(obj, before)
 
     obj.__init__(*second)
@@ -455,9 +461,8 @@ def test_exact_builtin_field(cls, name, kind):
     assert getattr(obj, name) is value
 
     for wrong, type_name in WRONG[kind]:
-        with pytest.raises(TypeError) as info:
-            setattr(obj, name, wrong)
-        assert str(info.value) == f"Expected {kind.__name__}, got {type_name}"
+        check_raises(TypeError, f"Expected {kind.__name__}, got {type_name}",
+                     setattr, obj, name, wrong)
         assert getattr(obj, name) is value
 
     delattr(obj, name)
@@ -497,9 +502,7 @@ def test_expr_field_accepts_any_expression_node(cls, name):
 def test_expr_field_refuses_other_objects(cls, name, wrong, type_name):
     obj = INSTANCES[cls]()
     old = getattr(obj, name)
-    with pytest.raises(TypeError) as info:
-        setattr(obj, name, wrong)
-    assert str(info.value) == f"Cannot convert {type_name} to {EXPR}"
+    check_raises(TypeError, f"Cannot convert {type_name} to {EXPR}", setattr, obj, name, wrong)
     assert getattr(obj, name) is old
     delattr(obj, name)
     assert getattr(obj, name) is None
@@ -538,11 +541,12 @@ INT_REFUSED = [
     pytest.param(WithInt("7"), TypeError, "__int__ returned non-int (type str)", id="__int__-str"),
     pytest.param(WithInt(7.0), TypeError, "__int__ returned non-int (type float)",
                  id="__int__-float"),
-    pytest.param(2147483648, OverflowError, None, id="max+1"),
-    pytest.param(-2147483649, OverflowError, None, id="min-1"),
-    pytest.param(WithInt(2**40), OverflowError, None, id="__int__-too-big"),
-    pytest.param(float("inf"), OverflowError, None, id="infinity"),
-    pytest.param(float("nan"), ValueError, None, id="nan"),
+    pytest.param(2147483648, OverflowError, TOO_LARGE, id="max+1"),
+    pytest.param(-2147483649, OverflowError, TOO_LARGE, id="min-1"),
+    pytest.param(WithInt(2**40), OverflowError, TOO_LARGE, id="__int__-too-big"),
+    pytest.param(float("inf"), OverflowError, "cannot convert float infinity to integer",
+                 id="infinity"),
+    pytest.param(float("nan"), ValueError, "cannot convert float NaN to integer", id="nan"),
 ]
 
 SUBCLASS_WARNING = (
@@ -573,33 +577,27 @@ def test_int_parameter_conversion(make, name, value, expected):
 def test_int_attribute_refusal_keeps_old_value(cls, name, value, error, message):
     obj = INSTANCES[cls]()
     setattr(obj, name, -17)
-    with pytest.raises(error) as info:
-        setattr(obj, name, value)
-    if message is not None:
-        assert str(info.value) == message
+    check_raises(error, message, setattr, obj, name, value)
     assert getattr(obj, name) == -17
 
 
 @pytest.mark.parametrize("make, name", INT_PARAMETERS)
 @pytest.mark.parametrize("value, error, message", INT_REFUSED)
 def test_int_parameter_refusal(make, name, value, error, message):
-    with pytest.raises(error) as info:
-        make(value)
-    if message is not None:
-        assert str(info.value) == message
+    check_raises(error, message, make, value)
 
 
 def test_int_conversion_propagates_errors_from_dunder_int():
+    error = KeyError("nope")
+
     class Broken:
         def __int__(self):
-            raise KeyError("nope")
+            raise error
 
     operand = TaintOperand("r1", 0, 63)
-    with pytest.raises(KeyError):
-        operand.bit_end = Broken()
+    check_propagates(error, setattr, operand, "bit_end", Broken())
     assert operand.bit_end == 63
-    with pytest.raises(KeyError):
-        Constant(None, Broken())
+    check_propagates(error, Constant, None, Broken())
 
 
 def test_int_subclass_from_dunder_int_warns_and_is_accepted():
@@ -627,9 +625,7 @@ def test_int_subclass_from_dunder_int_warns_and_is_accepted():
 def test_int_field_cannot_be_deleted(cls, name):
     obj = INSTANCES[cls]()
     setattr(obj, name, 42)
-    with pytest.raises(NotImplementedError) as info:
-        delattr(obj, name)
-    assert str(info.value) == "__del__"
+    check_raises(NotImplementedError, "__del__", delattr, obj, name)
     assert getattr(obj, name) == 42
 
 
@@ -672,12 +668,9 @@ def test_bool_parameter_stores_truth_value(make, value, expected):
 def test_bool_field_failing_truth_test_and_delete(cls, name):
     obj = INSTANCES[cls]()
     setattr(obj, name, False)
-    with pytest.raises(ZeroDivisionError, match="^no truth value$"):
-        setattr(obj, name, BrokenTruth())
+    check_raises(ZeroDivisionError, "no truth value", setattr, obj, name, BrokenTruth())
     assert getattr(obj, name) is False
-    with pytest.raises(NotImplementedError) as info:
-        delattr(obj, name)
-    assert str(info.value) == "__del__"
+    check_raises(NotImplementedError, "__del__", delattr, obj, name)
     assert getattr(obj, name) is False
 
 
@@ -688,10 +681,12 @@ def test_bool_field_failing_truth_test_and_delete(cls, name):
 def test_instances_have_no_dict_and_no_weakref(cls):
     obj = cls.__new__(cls)
     assert not hasattr(obj, "__dict__")
-    with pytest.raises(TypeError):
-        weakref.ref(obj)
-    with pytest.raises(AttributeError):
-        obj.extra = 1
+    qualified = f"{MODULE}.{cls.__name__}"
+    check_raises(TypeError, f"cannot create weak reference to '{qualified}' object",
+                 weakref.ref, obj)
+    check_raises(AttributeError,
+                 f"'{qualified}' object has no attribute 'extra' and no __dict__ for setting new "
+                 "attributes", setattr, obj, "extra", 1)
     assert not hasattr(obj, "extra")
 
 

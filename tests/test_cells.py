@@ -1,9 +1,6 @@
 """InstructionCellExpr: display, and evaluation through the state builder and the simulator."""
 
 import json
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
@@ -21,40 +18,23 @@ from kestrelane.instrumentation.ast import (
 from kestrelane.simulator import MachineState, UnknownInstructionError, x86_64_examples
 from kestrelane.types import X86_64
 
-from support import Boom, Str, const
+from support import (
+    Boom,
+    Recorder,
+    RecordingSimulator,
+    Str,
+    check_propagates,
+    check_raises,
+    const,
+    no_attribute,
+    run_python,
+)
 
 M64 = (1 << 64) - 1
 
 
 def cell(inputs, instruction="90", out_reg="r1", start=0, end=7, architecture=None):
     return InstructionCellExpr(architecture, instruction, out_reg, start, end, inputs)
-
-
-class Recorder(Expr):
-    """An input written in Python: logs its label, then returns or raises `result`."""
-
-    def __init__(self, label, result, log):
-        self.label, self.result, self.log = label, result, log
-
-    def evaluate(self, context):
-        self.log.append(self.label)
-        if isinstance(self.result, BaseException):
-            raise self.result
-        return self.result
-
-
-class Simulator:
-    """Records every `evaluate_concrete` call; returns or raises `result`."""
-
-    def __init__(self, result=None):
-        self.result = result
-        self.calls = []
-
-    def evaluate_concrete(self, *args):
-        self.calls.append(args)
-        if isinstance(self.result, BaseException):
-            raise self.result
-        return self.result
 
 
 @pytest.fixture
@@ -108,18 +88,17 @@ def test_display(node, text):
     ids=["inputs None", "made without constructor"],
 )
 def test_display_without_inputs(node):
-    with pytest.raises(AttributeError) as info:
-        str(node)
-    assert info.value.args[0] == "'NoneType' object has no attribute 'items'"
+    check_raises(AttributeError, no_attribute("items"), str, node)
 
 
 def test_display_errors_of_inputs_propagate():
+    error = Boom("display")
+
     class Broken(Expr):
         def __str__(self):
-            raise Boom("display")
+            raise error
 
-    with pytest.raises(Boom):
-        str(cell({"r1": R1, "r2": Broken()}))
+    check_propagates(error, str, cell({"r1": R1, "r2": Broken()}))
 
 
 # --- evaluation: what the builder and the simulator receive --------------------------------
@@ -128,14 +107,14 @@ def test_display_errors_of_inputs_propagate():
 def test_evaluation_hands_cell_and_built_state_to_simulator(built):
     log = []
     result = object()
-    simulator = Simulator(result)
+    simulator = RecordingSimulator(result)
     context = EvalContext({}, {}, simulator)
     inputs = {"r1": Recorder("r1", 5, log), "r2": Recorder("r2", 7, log)}
     node = cell(inputs)
 
     assert node.evaluate(context) is result  # passed through unchanged
 
-    assert log == ["r1", "r2"]
+    assert log == [("r1", context), ("r2", context)]
     [((values, passed_context), state)] = built
     assert list(values.items()) == [("r1", 5), ("r2", 7)]
     assert passed_context is context
@@ -147,7 +126,7 @@ def test_evaluation_hands_cell_and_built_state_to_simulator(built):
 
 
 def test_state_builder_is_looked_up_at_each_evaluation(monkeypatch):
-    simulator = Simulator(1)
+    simulator = RecordingSimulator(1)
     context = EvalContext({}, {}, simulator)
     node = cell({"r1": const(5)})
     state = object()
@@ -167,7 +146,7 @@ def test_state_builder_is_looked_up_at_each_evaluation(monkeypatch):
 
 
 def test_empty_inputs_build_an_empty_state(built):
-    simulator = Simulator(0)
+    simulator = RecordingSimulator(0)
     assert cell({}).evaluate(EvalContext(None, None, simulator)) == 0
     [((values, _), state)] = built
     assert values == {}
@@ -176,14 +155,14 @@ def test_empty_inputs_build_an_empty_state(built):
 
 def test_each_evaluation_calls_builder_and_simulator_once(built):
     log = []
-    simulator = Simulator(3)
+    simulator = RecordingSimulator(3)
     context = EvalContext({}, {}, simulator)
     node = cell({"r1": Recorder("r1", 5, log)})
     # Shared twice under one parent: evaluated twice, nothing cached.
     parent = BinaryExpr(Op.XOR, node, node)
     assert parent.evaluate(context) == 0
     assert node.evaluate(context) == 3
-    assert log == ["r1"] * 3
+    assert log == [("r1", context)] * 3
     assert len(built) == 3 and len(simulator.calls) == 3
 
 
@@ -196,16 +175,16 @@ def test_each_evaluation_calls_builder_and_simulator_once(built):
     ],
 )
 def test_parent_combines_simulator_result(result, sibling, op, expected):
-    context = EvalContext({}, {}, Simulator(result))
+    context = EvalContext({}, {}, RecordingSimulator(result))
     value = BinaryExpr(op, cell({}), const(sibling)).evaluate(context)
     assert value == expected and type(value) is type(expected)
 
 
 def test_cell_under_avalanche():
-    context = EvalContext({}, {}, Simulator(0))
+    context = EvalContext({}, {}, RecordingSimulator(0))
     node = AvalancheExpr(cell({}), 8)
     assert node.evaluate(context) == 0
-    context.simulator = Simulator(4)
+    context.simulator = RecordingSimulator(4)
     assert node.evaluate(context) == 255
 
 
@@ -263,19 +242,18 @@ def test_invalid_input_items(built, key, make_value, error, message):
     # Checked item by item at evaluation: the first input was already evaluated, the
     # offending one is not, and neither the builder nor the simulator is reached.
     log = []
-    simulator = Simulator(0)
+    simulator = RecordingSimulator(0)
+    context = EvalContext({}, {}, simulator)
     node = cell({"r1": Recorder("r1", 1, log), key: make_value(log)})
-    with pytest.raises(error) as info:
-        node.evaluate(EvalContext({}, {}, simulator))
-    assert info.value.args == (message,)
-    assert log == ["r1"]
+    check_raises(error, message, node.evaluate, context)
+    assert log == [("r1", context)]
     assert built == [] and simulator.calls == []
 
 
 def test_none_input_name_reaches_builder(monkeypatch):
     calls = []
     monkeypatch.setattr(native, "_build_machine_state", lambda *args: calls.append(args))
-    context = EvalContext({}, {}, Simulator(0))
+    context = EvalContext({}, {}, RecordingSimulator(0))
     cell({None: const(5)}).evaluate(context)
     assert calls == [({None: 5}, context)]
 
@@ -283,29 +261,28 @@ def test_none_input_name_reaches_builder(monkeypatch):
 @pytest.mark.parametrize("position", ["first", "last"])
 def test_inputs_changing_size_during_evaluation(built, position):
     log = []
-    simulator = Simulator(0)
+    simulator = RecordingSimulator(0)
     node = cell({})
 
     class Grows(Expr):
         def evaluate(self, context):
-            log.append("grows")
+            log.append(("grows", context))
             node.inputs[f"added{len(node.inputs)}"] = const(0)
             return 1
 
     items = [("grows", Grows()), ("r2", Recorder("r2", 2, log))]
     node.inputs = dict(items if position == "first" else items[::-1])
-    with pytest.raises(RuntimeError) as info:
-        node.evaluate(EvalContext({}, {}, simulator))
-    assert info.value.args == ("dictionary changed size during iteration",)
-    assert log == (["grows"] if position == "first" else ["r2", "grows"])
+    context = EvalContext({}, {}, simulator)
+    check_raises(RuntimeError, "dictionary changed size during iteration", node.evaluate, context)
+    assert log == ([("grows", context)] if position == "first"
+                   else [("r2", context), ("grows", context)])
     assert built == [] and simulator.calls == []
 
 
 def test_inputs_none(built):
-    simulator = Simulator(0)
-    with pytest.raises(AttributeError) as info:
-        cell(None).evaluate(EvalContext({}, {}, simulator))
-    assert info.value.args[0] == "'NoneType' object has no attribute 'items'"
+    simulator = RecordingSimulator(0)
+    check_raises(AttributeError, no_attribute("items"),
+                 cell(None).evaluate, EvalContext({}, {}, simulator))
     assert built == [] and simulator.calls == []
 
 
@@ -313,9 +290,8 @@ def test_inputs_none(built):
 def test_no_simulator_fails_before_anything_else(built, with_inputs):
     log = []
     inputs = {"r1": Recorder("r1", 1, log)} if with_inputs else None
-    with pytest.raises(AssertionError) as info:
-        cell(inputs).evaluate(EvalContext({}, {}, None))
-    assert info.value.args == ("Simulator instance required",)
+    check_raises(AssertionError, "Simulator instance required",
+                 cell(inputs).evaluate, EvalContext({}, {}, None))
     assert log == [] and built == []
 
 
@@ -323,102 +299,92 @@ def test_no_context_fails_before_inputs(built):
     log = []
     node = cell({"r1": Recorder("r1", 1, log)})
     for evaluate in (node.evaluate, BinaryExpr(Op.OR, const(0), node).evaluate):
-        with pytest.raises(AttributeError) as info:
-            evaluate(None)
-        assert info.value.args[0] == "'NoneType' object has no attribute 'simulator'"
+        check_raises(AttributeError, no_attribute("simulator"), evaluate, None)
     assert log == [] and built == []
 
 
 def test_missing_state_builder_after_inputs(monkeypatch):
     log = []
-    simulator = Simulator(0)
+    simulator = RecordingSimulator(0)
+    context = EvalContext({}, {}, simulator)
     monkeypatch.delattr(native, "_build_machine_state")
-    with pytest.raises(NameError) as info:
-        cell({"r1": Recorder("r1", 1, log)}).evaluate(EvalContext({}, {}, simulator))
-    assert info.value.args == ("name '_build_machine_state' is not defined",)
-    assert log == ["r1"] and simulator.calls == []
+    check_raises(NameError, "name '_build_machine_state' is not defined",
+                 cell({"r1": Recorder("r1", 1, log)}).evaluate, context)
+    assert log == [("r1", context)] and simulator.calls == []
 
 
 def test_input_errors_propagate(built):
     log = []
     error = Boom("input")
-    simulator = Simulator(0)
+    simulator = RecordingSimulator(0)
+    context = EvalContext({}, {}, simulator)
     node = cell({"r1": Recorder("r1", error, log), "r2": Recorder("r2", 2, log)})
-    with pytest.raises(Boom) as info:
-        node.evaluate(EvalContext({}, {}, simulator))
-    assert info.value is error
-    assert log == ["r1"] and built == [] and simulator.calls == []
+    check_propagates(error, node.evaluate, context)
+    assert log == [("r1", context)] and built == [] and simulator.calls == []
 
 
 def test_state_builder_errors_propagate(monkeypatch):
     error = Boom("builder")
-    simulator = Simulator(0)
+    simulator = RecordingSimulator(0)
 
     def fail(*args):
         raise error
 
     monkeypatch.setattr(native, "_build_machine_state", fail)
-    with pytest.raises(Boom) as info:
-        cell({"r1": const(1)}).evaluate(EvalContext({}, {}, simulator))
-    assert info.value is error and simulator.calls == []
+    check_propagates(error, cell({"r1": const(1)}).evaluate, EvalContext({}, {}, simulator))
+    assert simulator.calls == []
 
 
 def test_real_state_builder_errors_propagate():
     # A None input name passes the cell's own check and is refused by the state builder.
-    simulator = Simulator(0)
-    with pytest.raises(AttributeError) as info:
-        cell({None: const(1)}).evaluate(EvalContext({}, {}, simulator))
-    assert info.value.args[0] == "'NoneType' object has no attribute 'startswith'"
-    with pytest.raises(ValueError):
-        cell({"MEM_0x": const(1)}).evaluate(EvalContext({}, {}, simulator))
+    simulator = RecordingSimulator(0)
+    context = EvalContext({}, {}, simulator)
+    check_raises(AttributeError, no_attribute("startswith"),
+                 cell({None: const(1)}).evaluate, context)
+    check_raises(ValueError, "invalid literal for int() with base 16: '0x'",
+                 cell({"MEM_0x": const(1)}).evaluate, context)
     assert simulator.calls == []
 
 
 def test_simulator_errors_propagate():
     error = Boom("simulator")
-    with pytest.raises(Boom) as info:
-        cell({}).evaluate(EvalContext({}, {}, Simulator(error)))
-    assert info.value is error
-
-    with pytest.raises(UnknownInstructionError) as info:
-        cell({}).evaluate(EvalContext({}, {}, x86_64_examples()))
-    assert info.value.args == ("no semantics registered for instruction 0x90",)
+    check_propagates(error, cell({}).evaluate, EvalContext({}, {}, RecordingSimulator(error)))
+    check_raises(UnknownInstructionError, "no semantics registered for instruction 0x90",
+                 cell({}).evaluate, EvalContext({}, {}, x86_64_examples()))
 
 
 def test_simulator_without_evaluate_concrete():
-    with pytest.raises(AttributeError) as info:
-        cell({}).evaluate(EvalContext({}, {}, object()))
-    assert info.value.args[0] == "'object' object has no attribute 'evaluate_concrete'"
+    check_raises(AttributeError, no_attribute("evaluate_concrete", "object"),
+                 cell({}).evaluate, EvalContext({}, {}, object()))
 
 
 # --- the simulator check and the interpreter's -O flag --------------------------------------
 
+# Prints, for each failing evaluation: the error's type and text, the inputs evaluated (label, and
+# whether they were given the cell's own context) and the values the state builder received.
 OPTIMISE_SCRIPT = """
     import json
     import kestrelane.instrumentation.ast as native
-    from kestrelane.instrumentation.ast import EvalContext, Expr, InstructionCellExpr
+    from kestrelane.instrumentation.ast import EvalContext, InstructionCellExpr
+    from support import Recorder
 
     log, built = [], []
     real = native._build_machine_state
-
-    class Input(Expr):
-        def evaluate(self, context):
-            log.append("input")
-            return 5
 
     def build(values, context):
         built.append(values)
         return real(values, context)
 
     native._build_machine_state = build
-    node = InstructionCellExpr(None, "90", "r1", 0, 7, {"r1": Input()})
+    node = InstructionCellExpr(None, "90", "r1", 0, 7, {"r1": Recorder("input", 5, log)})
     for context in (EvalContext({}, {}, None), None):
         log.clear()
         built.clear()
         try:
             node.evaluate(context)
         except Exception as error:
-            print(json.dumps([type(error).__name__, str(error), log, built]))
+            inputs = [[label, seen is context] for label, seen in log]
+            print(json.dumps([type(error).__name__, str(error), inputs, built]))
 """
 
 
@@ -433,17 +399,14 @@ OPTIMISE_SCRIPT = """
         # Without it, the inputs are evaluated and the state is built before the failure.
         (["-O"], [
             ["AttributeError", "'NoneType' object has no attribute 'evaluate_concrete'",
-             ["input"], [{"r1": 5}]],
+             [["input", True]], [{"r1": 5}]],
             ["AttributeError", "'NoneType' object has no attribute 'simulator'",
-             ["input"], [{"r1": 5}]],
+             [["input", True]], [{"r1": 5}]],
         ]),
     ],
     ids=["assertions", "optimised"],
 )
 def test_missing_simulator_and_context_by_interpreter_flag(flags, expected):
-    result = subprocess.run(
-        [sys.executable, *flags, "-c", textwrap.dedent(OPTIMISE_SCRIPT)],
-        capture_output=True, text=True, timeout=120,
-    )
+    result = run_python(OPTIMISE_SCRIPT, *flags, support=True)
     assert result.returncode == 0, result.stderr
     assert [json.loads(line) for line in result.stdout.splitlines()] == expected

@@ -25,8 +25,10 @@ from support import (
     Boom,
     Context,
     Recorder,
+    check_propagates,
     check_raises,
     const,
+    labels,
     no_attribute,
 )
 
@@ -67,10 +69,6 @@ class Spy:
         if name in self._attributes:
             return self._attributes[name]
         raise AttributeError(name)
-
-
-def labels(log):
-    return [entry if isinstance(entry, str) else entry[0] for entry in log]
 
 
 # --- the output state --------------------------------------------------------------------
@@ -458,42 +456,43 @@ def test_exception_from_an_expression_propagates_unchanged():
     for failing in (assign(reg("r1"), UnaryExpr(Op.NOT, Recorder("x", BOOM, []))),
                     TaintAssignment(reg("r1"), [const(1), Recorder("x", BOOM, [])]),
                     assign(MemoryOperand(Recorder("x", BOOM, []), 8), const(1))):
-        with pytest.raises(Boom) as info:
-            circuit(failing).evaluate(EvalContext({}, {}))
-        assert info.value is BOOM
+        check_propagates(BOOM, circuit(failing).evaluate, EvalContext({}, {}))
 
 
 @pytest.mark.parametrize(
-    "rule, error",
+    "rule, error, message",
     [
-        pytest.param({"expression": Recorder("rhs", BOOM, [])}, Boom, id="expression-error"),
-        pytest.param({"expression_str": "r2"}, NotImplementedError, id="text-rule"),
-        pytest.param({"dependencies": None}, TypeError, id="dependencies-None"),
-        pytest.param({"dependencies": [5]}, TypeError, id="int-dependency"),
+        pytest.param({"expression": Recorder("rhs", BOOM, [])}, Boom, "rhs",
+                     id="expression-error"),
+        pytest.param({"expression_str": "r2"}, NotImplementedError, STRING_RULE, id="text-rule"),
+        pytest.param({"dependencies": None}, TypeError, "'NoneType' object is not iterable",
+                     id="dependencies-None"),
+        pytest.param({"dependencies": [5]}, TypeError, f"Cannot convert int to {MODULE}.Expr",
+                     id="int-dependency"),
     ],
 )
-def test_right_hand_side_fails_before_the_target_is_examined(rule, error):
+def test_right_hand_side_fails_before_the_target_is_examined(rule, error, message):
     log = []
     assignment = TaintAssignment(Spy(log), **{"dependencies": [], **rule})
-    with pytest.raises(error):
-        circuit(assignment).evaluate(EvalContext({}, {}))
+    check_raises(error, message, circuit(assignment).evaluate, EvalContext({}, {}))
     assert log == []
 
 
 @pytest.mark.parametrize(
-    "attributes, error, looked_up",
+    "attributes, error, message, looked_up",
     [
-        ({"name": 5, "bit_start": 0, "bit_end": 7}, TypeError, ["name"]),
-        ({"name": "r1", "bit_start": "x", "bit_end": 7}, TypeError, ["name", "bit_start"]),
-        ({"name": "r1", "bit_start": 8, "bit_end": 3}, ValueError,
+        ({"name": 5, "bit_start": 0, "bit_end": 7}, TypeError, "Expected str, got int", ["name"]),
+        ({"name": "r1", "bit_start": "x", "bit_end": 7}, TypeError, "an integer is required",
+         ["name", "bit_start"]),
+        ({"name": "r1", "bit_start": 8, "bit_end": 3}, ValueError, "negative shift count",
          ["name", "bit_start", "bit_end"]),
     ],
     ids=["name", "bit_start", "width"],
 )
-def test_register_target_stops_at_its_first_bad_attribute(attributes, error, looked_up):
+def test_register_target_stops_at_its_first_bad_attribute(attributes, error, message, looked_up):
     log = []
-    with pytest.raises(error):
-        circuit(assign(Spy(log, **attributes), const(1))).evaluate(EvalContext({}, {}))
+    check_raises(error, message,
+                 circuit(assign(Spy(log, **attributes), const(1))).evaluate, EvalContext({}, {}))
     assert log == looked_up
 
 
@@ -723,9 +722,7 @@ class Broken(Expr):
     ids=["target", "expression", "dependency"],
 )
 def test_assignment_display_errors_propagate(assignment):
-    with pytest.raises(Boom) as info:
-        str(assignment)
-    assert info.value is BOOM
+    check_propagates(BOOM, str, assignment)
 
 
 class Captioned(TaintAssignment):
@@ -757,9 +754,7 @@ def test_circuit_display_without_assignments(logic):
 
 
 def test_circuit_display_error_propagates():
-    with pytest.raises(Boom) as info:
-        str(circuit(TaintAssignment(T_R1, []), TaintAssignment(Broken(), [])))
-    assert info.value is BOOM
+    check_propagates(BOOM, str, circuit(TaintAssignment(T_R1, []), TaintAssignment(Broken(), [])))
 
 
 def test_circuit_display_walks_the_list_as_it_changes():

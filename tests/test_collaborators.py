@@ -13,6 +13,8 @@ from kestrelane.simulator import (
 )
 from kestrelane.types import X86_64, Architecture, Register
 
+from support import check_raises
+
 M64 = (1 << 64) - 1
 
 
@@ -44,9 +46,7 @@ def test_x86_64_registers():
 
 
 def test_unknown_register_lookup():
-    with pytest.raises(KeyError) as info:
-        X86_64.register("eax")
-    assert info.value.args[0] == "architecture 'x86_64' has no register 'eax'"
+    check_raises(KeyError, "architecture 'x86_64' has no register 'eax'", X86_64.register, "eax")
 
 
 @pytest.mark.parametrize(
@@ -62,17 +62,15 @@ def test_unknown_register_lookup():
     ],
 )
 def test_invalid_descriptions(make, error, message):
-    with pytest.raises(error) as info:
-        make()
-    assert str(info.value) == message
+    check_raises(error, message, make)
 
 
 def test_descriptions_are_frozen_and_hashable():
     arch = Architecture("toy", 8, [Register("a", 8)])
     assert arch.registers == (Register("a", 8),)
     assert hash(arch) == hash(Architecture("toy", 8, (Register("a", 8),)))
-    with pytest.raises(dataclasses.FrozenInstanceError):
-        arch.word_bits = 16
+    check_raises(dataclasses.FrozenInstanceError, "cannot assign to field 'word_bits'",
+                 setattr, arch, "word_bits", 16)
 
 
 # --- MachineState --------------------------------------------------------------------------
@@ -85,8 +83,8 @@ def test_machine_state_keeps_the_given_dicts():
     assert s == MachineState(regs={"rax": 1}, mem={0x1000: 7})
     assert s != MachineState(regs={"rax": 2}, mem={0x1000: 7})
     assert repr(s) == "MachineState(regs={'rax': 1}, mem={4096: 7})"
-    with pytest.raises(TypeError):
-        MachineState(regs, mem)
+    check_raises(TypeError, "MachineState.__init__() takes 1 positional argument but 3 were given",
+                 MachineState, regs, mem)
 
 
 # --- registration --------------------------------------------------------------------------
@@ -123,9 +121,7 @@ def test_register_as_decorator_and_replacing():
     ],
 )
 def test_bad_registration(instruction, fn, error, message):
-    with pytest.raises(error) as info:
-        CellSimulator().register(instruction, fn)
-    assert str(info.value) == message
+    check_raises(error, message, CellSimulator().register, instruction, fn)
 
 
 # --- evaluate_concrete ---------------------------------------------------------------------
@@ -181,10 +177,10 @@ def test_semantics_get_copies_of_the_state():
     ],
 )
 def test_unknown_instruction(instruction, message):
-    with pytest.raises(UnknownInstructionError) as info:
-        x86_64_examples().evaluate_concrete(cell(instruction), state(rax=1, rbx=2))
-    assert isinstance(info.value, LookupError)
-    assert str(info.value) == message
+    simulator = x86_64_examples()
+    error = check_raises(UnknownInstructionError, message,
+                         simulator.evaluate_concrete, cell(instruction), state(rax=1, rbx=2))
+    assert isinstance(error, LookupError)
 
 
 @pytest.mark.parametrize(
@@ -203,9 +199,7 @@ def test_unknown_instruction(instruction, message):
 )
 def test_evaluation_errors(outputs, kwargs, error, message):
     sim = CellSimulator({"90": lambda regs, mem: outputs})
-    with pytest.raises(error) as info:
-        sim.evaluate_concrete(cell("90", **kwargs), state())
-    assert info.value.args[0] == message
+    check_raises(error, message, sim.evaluate_concrete, cell("90", **kwargs), state())
 
 
 # --- the x86-64 examples -------------------------------------------------------------------

@@ -8,7 +8,7 @@ import kestrelane.instrumentation.ast as native
 from kestrelane.instrumentation.ast import EvalContext, _build_machine_state
 from kestrelane.simulator import CellSimulator, MachineState
 
-from support import Boom, Context, Str
+from support import Boom, Context, Str, check_raises
 
 
 class CompareRaises:
@@ -90,8 +90,7 @@ def test_context_defaults_and_keywords():
 def test_context_attributes():
     old = {"r1": 1}
     ctx = EvalContext({}, old, "sim")
-    with pytest.raises(TypeError, match=r"^Expected dict, got list$"):
-        ctx.input_values = [("r1", 1)]
+    check_raises(TypeError, "Expected dict, got list", setattr, ctx, "input_values", [("r1", 1)])
     assert ctx.input_values is old
     del ctx.input_values
     assert ctx.input_values is None
@@ -206,9 +205,7 @@ NONE_ATTRIBUTE = "'NoneType' object has no attribute '{}'"
          "bad-digit", "unhashable-address", "lookup-fails"],
 )
 def test_errors_propagate_and_nothing_is_built(calls, inputs, context, error, message):
-    with pytest.raises(error) as info:
-        _build_machine_state(inputs, context)
-    assert str(info.value) == message
+    check_raises(error, message, _build_machine_state, inputs, context)
     assert calls == []
 
 
@@ -216,9 +213,8 @@ def test_errors_propagate_and_nothing_is_built(calls, inputs, context, error, me
     "inputs", [{"MEM_RSP": 1, "r1": 2}, {"r1": 2, "MEM_RSP": 1}], ids=["first", "last"])
 def test_inputs_growing_during_the_walk(calls, inputs):
     ctx = EvalContext(None, {GrowsOnCompare("RSP", inputs): 8192})
-    with pytest.raises(RuntimeError) as info:
-        _build_machine_state(inputs, ctx)
-    assert str(info.value) == "dictionary changed size during iteration"
+    check_raises(RuntimeError, "dictionary changed size during iteration",
+                 _build_machine_state, inputs, ctx)
     assert calls == []
 
 
@@ -227,9 +223,7 @@ def test_machine_state_errors_propagate(monkeypatch):
         raise Boom(sorted(kwargs))
 
     monkeypatch.setattr(native, "MachineState", refuse)
-    with pytest.raises(Boom) as info:
-        _build_machine_state({"r1": 1}, None)
-    assert info.value.args == (["mem", "regs"],)
+    check_raises(Boom, ["mem", "regs"], _build_machine_state, {"r1": 1}, None)
 
 
 # --- looking up MachineState ---------------------------------------------------------------
@@ -246,9 +240,7 @@ def test_rebinding_machine_state_takes_effect_at_the_next_call(monkeypatch):
 
 def test_machine_state_missing_from_the_module(monkeypatch):
     monkeypatch.delattr(native, "MachineState")
-    with pytest.raises(NameError) as info:
-        _build_machine_state({}, None)
-    assert str(info.value) == "name 'MachineState' is not defined"
+    check_raises(NameError, "name 'MachineState' is not defined", _build_machine_state, {}, None)
 
     monkeypatch.setattr(builtins, "MachineState", lambda **kw: ("builtin", kw), raising=False)
     assert _build_machine_state({"r1": 1}, None) == ("builtin", {"regs": {"r1": 1}, "mem": {}})

@@ -6,10 +6,6 @@ thread with a small stack, where the interpreter's depth limit alone would let t
 overflow. Trees of moderate depth are evaluated and displayed in-process.
 """
 
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
 from kestrelane.instrumentation.ast import (
@@ -24,32 +20,32 @@ from kestrelane.instrumentation.ast import (
 from kestrelane.simulator import x86_64_examples
 from kestrelane.types import X86_64
 
+from support import run_python
+
 DEEP = 100_000
 
-# Builds `node`, a chain of DEEP nodes of the kind KIND over a leaf that reports its own release,
-# then evaluates and displays it twice, pickles and deep-copies it, checks that the interpreter
-# still works, and frees it; all of it in a thread with a stack of STACK bytes when STACK is set.
+# Builds `node`, a chain of DEPTH nodes of the kind KIND over a leaf that reports its own release,
+# then evaluates and displays it twice, deep-copies and pickles it, checks that the interpreter
+# still works, and frees it; all of it in a thread with a stack of STACK bytes when STACK is not
+# 0. KIND, DEPTH and STACK are the script's arguments.
 DEEP_SCRIPT = """
     import copy
     import gc
     import pickle
+    import sys
     import threading
     from kestrelane.instrumentation.ast import (
         AvalancheExpr, BinaryExpr, Constant, EvalContext, InstructionCellExpr, MemoryOperand, Op,
         UnaryExpr,
     )
+    from support import RecordingSimulator
 
-    KIND, DEPTH, STACK = {kind!r}, {depth}, {stack}
-    freed, simulated = [], []
+    KIND, DEPTH, STACK = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    freed = []
 
     class Bottom(Constant):
         def __del__(self):
             freed.append("bottom")
-
-    class Simulator:
-        def evaluate_concrete(self, cell, state):
-            simulated.append(cell)
-            return 1
 
     class SubUnary(UnaryExpr):
         pass
@@ -88,43 +84,45 @@ DEEP_SCRIPT = """
     subclass_nodes = operators(SubUnary, SubBinary, SubAvalanche)
     override_nodes = operators(OverUnary, OverBinary, OverAvalanche)
 
-    WRAP = {{
+    WRAP = {
         "operators": module_nodes,
         "subclasses": subclass_nodes,
         "overrides": override_nodes,
         "alternating": lambda i, node: (module_nodes if i % 2 else override_nodes)(i // 2, node),
-        "cells": lambda i, node: InstructionCellExpr(None, "90", "r1", 0, 7, {{"x": node}}),
+        "cells": lambda i, node: InstructionCellExpr(None, "90", "r1", 0, 7, {"x": node}),
         "cell input": module_nodes,
         "memory addresses": lambda i, node: MemoryOperand(node, 8, bool(i % 2)),
-    }}[KIND]
+    }[KIND]
 
     node = Bottom(0, 8)
     for i in range(DEPTH):
         node = WRAP(i, node)
     if KIND == "cell input":
-        node = InstructionCellExpr(None, "90", "r1", 0, 7, {{"r1": Constant(1, 8), "deep": node}})
+        node = InstructionCellExpr(None, "90", "r1", 0, 7, {"r1": Constant(1, 8), "deep": node})
 
     def exercise():
         global node
-        context = EvalContext({{}}, {{}}, Simulator())
+        simulator = RecordingSimulator(1)
+        context = EvalContext({}, {}, simulator)
         for attempt in range(2):
+            # The exact type; the text is open, as it names whichever frame met the limit.
             try:
                 node.evaluate(context)
-            except RecursionError:
-                print("evaluate: RecursionError")
+            except RecursionError as error:
+                print("evaluate:", type(error).__name__)
             try:
                 str(node)
-            except RecursionError:
-                print("str: RecursionError")
+            except RecursionError as error:
+                print("str:", type(error).__name__)
         # The pickler's own recursion overflows a small stack before its depth limit (as it does
         # for nested lists), so it runs only where the stack is the main thread's.
         copies = [("deepcopy", copy.deepcopy)] + ([] if STACK else [("pickle", pickle.dumps)])
         for name, dump in copies:
             try:
                 dump(node)
-            except RecursionError:
-                print(name + ": RecursionError")
-        print("simulated", len(simulated))
+            except RecursionError as error:
+                print(name + ":", type(error).__name__)
+        print("simulated", len(simulator.calls))
         print(UnaryExpr(Op.NOT, Constant(0, 8)).evaluate(context),
               BinaryExpr(Op.AND, Constant(1, 8), None))
         del node
@@ -148,17 +146,13 @@ DEEP_SCRIPT = """
      "memory addresses"],
 )
 def test_very_deep_chain(kind, stack):
-    result = subprocess.run(
-        [sys.executable, "-c",
-         textwrap.dedent(DEEP_SCRIPT).format(kind=kind, depth=DEEP, stack=stack)],
-        capture_output=True, text=True, timeout=300,
-    )
+    result = run_python(DEEP_SCRIPT, args=[kind, str(DEEP), str(stack)], support=True)
     assert result.returncode == 0, result.stderr[-2000:]
     walks = ["evaluate: RecursionError", "str: RecursionError"] * 2
-    pickling = ["deepcopy: RecursionError"] + ([] if stack else ["pickle: RecursionError"])
+    copies = ["deepcopy: RecursionError"] + ([] if stack else ["pickle: RecursionError"])
     assert result.stdout.splitlines() == [
         *walks,
-        *pickling,
+        *copies,
         "simulated 0",  # no cell reached its simulator
         "-1 (0x1 AND None)",
         "freed ['bottom']",

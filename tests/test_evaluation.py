@@ -24,6 +24,8 @@ from support import (
     Context,
     IndexOnly,
     Int,
+    Recorder,
+    check_propagates,
     check_raises,
     no_attribute,
 )
@@ -34,26 +36,6 @@ NODE_CLASSES = [
     Expr, AvalancheExpr, TaintOperand, MemoryOperand, Constant, UnaryExpr, BinaryExpr,
     InstructionCellExpr,
 ]
-
-
-class Recorder(Expr):
-    """A Python node that returns a fixed result and records every context it is given."""
-
-    def __init__(self, result):
-        self.result = result
-        self.seen = []
-
-    def evaluate(self, context):
-        self.seen.append(context)
-        return self.result
-
-
-class Raiser(Expr):
-    def __init__(self, error):
-        self.error = error
-
-    def evaluate(self, context):
-        raise self.error
 
 
 # --- the base node and the method's calling convention -------------------------------------
@@ -71,7 +53,7 @@ ARGUMENT_ERRORS = [
     pytest.param(Constant(1, 8), ({},), {}, CONTEXT_TYPE % "dict", id="dict"),
     pytest.param(TaintOperand("r1", 0, 7), (Expr(),), {}, CONTEXT_TYPE % f"{MODULE}.Expr",
                  id="node"),
-    pytest.param(MemoryOperand(None, 8), (Recorder(1),), {}, CONTEXT_TYPE % "Recorder",
+    pytest.param(MemoryOperand(None, 8), (Recorder("node", 1, []),), {}, CONTEXT_TYPE % "Recorder",
                  id="python-node"),
     pytest.param(Expr(), (), {"context": 5}, CONTEXT_TYPE % "int", id="int-by-keyword"),
     pytest.param(UnaryExpr(Op.NOT, None), (), {},
@@ -142,14 +124,15 @@ def test_method_through_a_class_refuses_foreign_instances(cls, instance, type_na
 
 @pytest.mark.parametrize("context", [Context({}, {}), None], ids=["context", "None"])
 def test_python_node_is_evaluated_by_its_own_method_inside_a_tree(context):
-    seven = Recorder(7)
+    log = []
+    seven = Recorder("seven", 7, log)
     tree = BinaryExpr(Op.OR, seven, Constant(8, 8))
     assert tree.evaluate(context) == 15
-    assert len(seven.seen) == 1 and seven.seen[0] is context
+    assert len(log) == 1 and log[0][1] is context
     # deeper down, every evaluation of the shared node sees the very same context
     deep = AvalancheExpr(UnaryExpr(Op.NOT, BinaryExpr(Op.XOR, seven, seven)), 4)
     assert deep.evaluate(context) == 0xF
-    assert len(seven.seen) == 3 and all(seen is context for seen in seven.seen)
+    assert len(log) == 3 and all(seen is context for _, seen in log)
 
 
 def test_python_node_without_evaluate_fails_in_its_parent():
@@ -283,9 +266,7 @@ def test_failing_lookup_of_the_override_propagates(error):
 
     ctx = EvalContext({"r1": 1}, {})
     for node in (Hidden("r1", 0, 0), FailingProperty(1, 8)):
-        with pytest.raises(type(error)) as info:
-            AvalancheExpr(UnaryExpr(Op.NOT, node), 8).evaluate(ctx)
-        assert info.value is error
+        check_propagates(error, AvalancheExpr(UnaryExpr(Op.NOT, node), 8).evaluate, ctx)
 
 
 def test_override_found_through_a_property_is_called():
@@ -297,10 +278,9 @@ def test_override_found_through_a_property_is_called():
 
 def test_exception_from_an_override_propagates_unchanged():
     error = Boom("inside")
-    tree = AvalancheExpr(BinaryExpr(Op.AND, UnaryExpr(Op.NOT, Raiser(error)), Constant(1, 8)), 8)
-    with pytest.raises(Boom) as info:
-        tree.evaluate(EvalContext({}, {}))
-    assert info.value is error
+    raiser = Recorder("raiser", error, [])
+    tree = AvalancheExpr(BinaryExpr(Op.AND, UnaryExpr(Op.NOT, raiser), Constant(1, 8)), 8)
+    check_propagates(error, tree.evaluate, EvalContext({}, {}))
 
 
 # --- register-slice operand ----------------------------------------------------------------
@@ -455,7 +435,7 @@ MEMORY_KEYS = [
     pytest.param(Constant(2**70, 8), 16, "MEM_0x400000000000000000_16", id="wide"),
     pytest.param(Constant(4096, 8), 0, "MEM_0x1000_0", id="size-0"),
     pytest.param(Constant(4096, 8), -1, "MEM_0x1000_-1", id="size-minus-1"),
-    pytest.param(Recorder(0xDEADBEEF), 4, "MEM_0xdeadbeef_4", id="python-node"),
+    pytest.param(Recorder("address", 0xDEADBEEF, []), 4, "MEM_0xdeadbeef_4", id="python-node"),
 ]
 
 
@@ -523,10 +503,11 @@ def test_non_integer_address_fails_before_any_dictionary(context, address, type_
     "is_taint, ctx", [(True, EvalContext(None, {})), (False, EvalContext({}, None))],
     ids=["taint", "value"])
 def test_missing_dictionary_after_the_address(is_taint, ctx):
-    address = Recorder(4096)
+    log = []
+    address = Recorder("address", 4096, log)
     check_raises(AttributeError, no_attribute("get"), MemoryOperand(address, 8, is_taint).evaluate,
                  ctx)
-    assert address.seen == [ctx]
+    assert log == [("address", ctx)]
 
 
 def test_memory_without_address_node():
@@ -539,17 +520,17 @@ def test_memory_without_address_node():
 @pytest.mark.parametrize("is_taint, field", [(True, "input_taint"), (False, "input_values")],
                          ids=["taint", "value"])
 def test_memory_without_context(is_taint, field):
-    address = Recorder(4096)
+    log = []
+    address = Recorder("address", 4096, log)
     check_raises(AttributeError, no_attribute(field), MemoryOperand(address, 8, is_taint).evaluate,
                  None)
-    assert address.seen == [None]
+    assert log == [("address", None)]
     check_raises(AttributeError, no_attribute(field),
                  MemoryOperand(Constant(4096, 8), 8, is_taint).evaluate, None)
     # the address is evaluated first, so its own failure wins
     error = Boom("address")
-    with pytest.raises(Boom) as info:
-        MemoryOperand(Raiser(error), 8, is_taint).evaluate(None)
-    assert info.value is error
+    check_propagates(error, MemoryOperand(Recorder("address", error, []), 8, is_taint).evaluate,
+                     None)
 
 
 class Labelled(Expr):

@@ -1,11 +1,11 @@
 """The examples under examples/, run as a user runs them."""
 
 import importlib.util
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
+
+from support import run_python
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
@@ -14,10 +14,7 @@ EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
                     reason="needs Dask's distributed, the optional extra: "
                            "pip install '.[distributed]'")
 def test_dask_example_matches_in_process_evaluation():
-    result = subprocess.run(
-        [sys.executable, str(EXAMPLES / "dask_circuits.py"), "--states", "64", "--chunks", "8"],
-        capture_output=True, text=True, timeout=300,
-    )
+    result = run_python(EXAMPLES / "dask_circuits.py", args=["--states", "64", "--chunks", "8"])
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0].startswith("8 circuits x 64 input taint states = 512 output states, in 8 "

@@ -4,11 +4,11 @@ nothing, when none follows). A change of a display text, a message or a result t
 up here."""
 
 import re
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
+
+from support import run_python
 
 ROOT = Path(__file__).resolve().parent.parent
 DOCUMENTS = ["docs/guide.md", "README.md"]
@@ -58,10 +58,7 @@ def outputs(tmp_path_factory):
             parts = [f"{code}\n{end}" for _, code, _ in EXAMPLES[document]]
             script = tmp_path_factory.mktemp("examples") / "examples.py"
             script.write_text("\n".join(parts))
-            result = subprocess.run(
-                [sys.executable, str(script)], capture_output=True, text=True, timeout=300,
-                cwd=script.parent,
-            )
+            result = run_python(script, cwd=script.parent)
             runs[document] = result.stdout.split(SEPARATOR + "\n"), result.stderr
         return runs[document]
 

@@ -3,9 +3,6 @@
 import enum
 import inspect
 import pickle
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
@@ -13,7 +10,7 @@ import kestrelane.instrumentation.ast as ast
 import kestrelane.simulator
 import kestrelane.types
 
-MODULE = "kestrelane.instrumentation.ast"
+from support import MODULE, check_raises, run_python
 
 CLASSES = [
     "EvalContext", "Expr", "AvalancheExpr", "TaintOperand", "MemoryOperand", "Constant",
@@ -24,14 +21,6 @@ EXPR_SUBCLASSES = {
     "InstructionCellExpr",
 }
 GC_CLASSES = set(CLASSES) - {"Expr", "TaintOperand"}
-
-
-def run_python(code):
-    """Runs code in a fresh interpreter of the test's own Python; returns the finished process."""
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=120,
-    )
 
 
 def test_namespace_entries_in_order():
@@ -86,10 +75,9 @@ def test_class_properties(name):
     assert cls.__repr__ is object.__repr__
     assert cls.__eq__ is object.__eq__ and cls.__hash__ is object.__hash__
     assert bool(cls.__flags__ & (1 << 14)) == (name in GC_CLASSES)  # Py_TPFLAGS_HAVE_GC
-    with pytest.raises(TypeError):
-        cls.evaluate = lambda self, ctx: 0
-    with pytest.raises(TypeError):
-        del cls.__init__
+    immutable = "cannot set '%s' attribute of immutable type '" + f"{MODULE}.{name}'"
+    check_raises(TypeError, immutable % "evaluate", setattr, cls, "evaluate", lambda self, ctx: 0)
+    check_raises(TypeError, immutable % "__init__", delattr, cls, "__init__")
 
     class Sub(cls):
         pass
@@ -163,9 +151,8 @@ def test_function_binds_like_a_python_function():
         build = ast._build_machine_state
 
     # Looked up through an instance the function binds it as its first argument.
-    with pytest.raises(TypeError, match=r"^Argument 'input_dict' has incorrect type "
-                                        r"\(expected dict, got Holder\)$"):
-        Holder().build(None)
+    check_raises(TypeError, "Argument 'input_dict' has incorrect type (expected dict, got Holder)",
+                 Holder().build, None)
     assert Holder.build is ast._build_machine_state
 
 
@@ -234,13 +221,16 @@ def test_missing_sibling_module_fails_import():
         try:
             import {MODULE}
         except ImportError as e:
-            print(type(e).__name__)
+            print(type(e).__name__, e)
         del sys.modules["kestrelane.simulator"]
         import {MODULE} as m
         print(m.MachineState.__name__)
     """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["ModuleNotFoundError", "MachineState"]
+    assert result.stdout.splitlines() == [
+        "ModuleNotFoundError import of kestrelane.simulator halted; None in sys.modules",
+        "MachineState",
+    ]
 
 
 def test_version_is_checked_silently_on_313():

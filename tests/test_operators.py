@@ -15,7 +15,16 @@ from kestrelane.instrumentation.ast import (
     UnaryExpr,
 )
 
-from support import Boom, Recorder, const
+from support import (
+    Boom,
+    Recorder,
+    check_propagates,
+    check_raises,
+    const,
+    host_error,
+    labels,
+    no_attribute,
+)
 
 CTX = EvalContext({}, {})
 
@@ -64,10 +73,6 @@ class FalsyEq:
         return BrokenTruth()
 
     __hash__ = None
-
-
-def labels(log):
-    return [label for label, _ in log]
 
 
 def operator_node(op, children):
@@ -133,9 +138,8 @@ def test_shared_child_is_evaluated_each_time_it_is_reached():
 
 
 def test_left_shift_by_negative_count():
-    with pytest.raises(ValueError) as info:
-        BinaryExpr(Op.LEFT, const(1), const(-1)).evaluate(CTX)
-    assert info.value.args == ("negative shift count",)
+    check_raises(ValueError, "negative shift count",
+                 BinaryExpr(Op.LEFT, const(1), const(-1)).evaluate, CTX)
 
 
 def test_binary_operators_are_tested_in_fixed_order():
@@ -172,9 +176,7 @@ def test_unsupported_operator_after_children(op, arity, message):
     log = []
     children = recorders(arity, log)
     node = operator_node(op, children)
-    with pytest.raises(NotImplementedError) as info:
-        node.evaluate(CTX)
-    assert info.value.args == (message,)
+    check_raises(NotImplementedError, message, node.evaluate, CTX)
     assert labels(log) == ["lhs", "rhs"][:arity]
 
 
@@ -183,9 +185,7 @@ def test_unsupported_operator_of_node_made_without_constructor():
     log = []
     node = BinaryExpr.__new__(BinaryExpr)
     node.lhs, node.rhs = Recorder("lhs", 1, log), Recorder("rhs", 2, log)
-    with pytest.raises(NotImplementedError) as info:
-        node.evaluate(CTX)
-    assert info.value.args == ("Unsupported binary op None",)
+    check_raises(NotImplementedError, "Unsupported binary op None", node.evaluate, CTX)
     assert labels(log) == ["lhs", "rhs"]
 
 
@@ -211,9 +211,7 @@ def test_rebinding_op_in_module_changes_results(monkeypatch):
     monkeypatch.setattr(native, "Op", SwappedOp)
     assert binary.evaluate(CTX) == 14  # "AND" now equals Op.OR
     assert unary_xor.evaluate(CTX) == -1
-    with pytest.raises(NotImplementedError) as info:
-        unary.evaluate(CTX)
-    assert info.value.args == ("Unsupported unary op Op.NOT",)
+    check_raises(NotImplementedError, "Unsupported unary op Op.NOT", unary.evaluate, CTX)
 
     monkeypatch.undo()
     assert binary.evaluate(CTX) == 8
@@ -226,9 +224,7 @@ def test_missing_op_name_after_children(monkeypatch, arity):
     children = recorders(arity, log)
     node = operator_node(Op.NOT if arity == 1 else Op.AND, children)
     monkeypatch.delattr(native, "Op")
-    with pytest.raises(NameError) as info:
-        node.evaluate(CTX)
-    assert info.value.args == ("name 'Op' is not defined",)
+    check_raises(NameError, "name 'Op' is not defined", node.evaluate, CTX)
     assert labels(log) == ["lhs", "rhs"][:arity]
 
 
@@ -238,9 +234,7 @@ def test_operator_comparison_errors_propagate(op_class, message, arity):
     log = []
     children = recorders(arity, log)
     node = operator_node(op_class(), children)
-    with pytest.raises(Boom) as info:
-        node.evaluate(CTX)
-    assert info.value.args == (message,)
+    check_raises(Boom, message, node.evaluate, CTX)
     assert labels(log) == ["lhs", "rhs"][:arity]
 
 
@@ -266,13 +260,10 @@ def test_operands_without_the_operator_raise_host_type_error(op, operands):
         Op.XOR: lambda l, r: l ^ r,
         Op.LEFT: lambda l, r: l << r,
     }[op]
-    with pytest.raises(TypeError) as expected:
-        python_op(*operands)
+    [message] = host_error(TypeError, python_op, *operands).args
     children = [Recorder("child", value, []) for value in operands]
     node = operator_node(op, children)
-    with pytest.raises(TypeError) as info:
-        node.evaluate(CTX)
-    assert info.value.args == expected.value.args
+    check_raises(TypeError, message, node.evaluate, CTX)
 
 
 def test_operators_apply_to_any_objects_the_children_return():
@@ -302,9 +293,7 @@ def test_child_errors_propagate_and_stop_evaluation(failing):
             Recorder("rhs", error if failing == "rhs" else 1, log),
         )
         expected = ["lhs"] if failing == "lhs" else ["lhs", "rhs"]
-    with pytest.raises(Boom) as info:
-        node.evaluate(CTX)
-    assert info.value is error
+    check_propagates(error, node.evaluate, CTX)
     assert labels(log) == expected
 
 
@@ -322,9 +311,7 @@ def test_child_errors_propagate_and_stop_evaluation(failing):
 )
 def test_missing_child(make, evaluated):
     log = []
-    with pytest.raises(AttributeError) as info:
-        make(log).evaluate(CTX)
-    assert info.value.args == ("'NoneType' object has no attribute 'evaluate'",)
+    check_raises(AttributeError, no_attribute("evaluate"), make(log).evaluate, CTX)
     assert labels(log) == evaluated
 
 
@@ -398,23 +385,18 @@ def test_avalanche_over_complement_of_zero():
 
 
 def test_avalanche_negative_width_with_nonzero_value():
-    with pytest.raises(ValueError) as info:
-        AvalancheExpr(const(1), -1).evaluate(CTX)
-    assert info.value.args == ("negative shift count",)
+    check_raises(ValueError, "negative shift count", AvalancheExpr(const(1), -1).evaluate, CTX)
 
 
 @pytest.mark.parametrize("value, message", [(NeRaises(), "compared"), (NeBrokenTruth(), "truth")])
 def test_avalanche_nonzero_test_errors_propagate(value, message):
-    with pytest.raises(Boom) as info:
-        AvalancheExpr(const(value), 8).evaluate(CTX)
-    assert info.value.args == (message,)
+    check_raises(Boom, message, AvalancheExpr(const(value), 8).evaluate, CTX)
 
 
 def test_avalanche_child_error_propagates():
     error, log = Boom("child"), []
-    with pytest.raises(Boom) as info:
-        AvalancheExpr(Recorder("expr", error, log), 8).evaluate(CTX)
-    assert info.value is error and labels(log) == ["expr"]
+    check_propagates(error, AvalancheExpr(Recorder("expr", error, log), 8).evaluate, CTX)
+    assert labels(log) == ["expr"]
 
 
 def test_avalanche_evaluates_its_child_each_time():
@@ -480,25 +462,23 @@ def test_display_order_of_parts():
 )
 def test_display_of_operator_without_value(make, message, displayed):
     log = []
-    with pytest.raises(AttributeError) as info:
-        str(make(log))
-    assert info.value.args[0] == message
+    check_raises(AttributeError, message, str, make(log))
     assert log == displayed
 
 
 def test_string_operator_evaluates_but_does_not_display():
     node = BinaryExpr("AND", const(12), const(10))
     assert node.evaluate(CTX) == 8
-    with pytest.raises(AttributeError):
-        str(node)
+    check_raises(AttributeError, no_attribute("value", "str"), str, node)
 
 
 def test_child_display_errors_propagate():
+    error = Boom("display")
+
     class Broken(Expr):
         def __str__(self):
-            raise Boom("display")
+            raise error
 
     for node in (UnaryExpr(Op.NOT, Broken()), BinaryExpr(Op.OR, const(1), Broken()),
                  AvalancheExpr(Broken(), 8)):
-        with pytest.raises(Boom):
-            str(node)
+        check_propagates(error, str, node)

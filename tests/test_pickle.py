@@ -28,7 +28,7 @@ from kestrelane.simulator import x86_64_examples
 from kestrelane.types import X86_64
 
 import make_pickle_fixtures
-from support import MODULE, Str, check_raises
+from support import MODULE, Str, check_raises, host_error
 
 CLASSES = [
     EvalContext, Expr, AvalancheExpr, TaintOperand, MemoryOperand, Constant,
@@ -345,9 +345,8 @@ def test_reconstruction_binds_its_arguments():
     (Expr, Constant), (TaintOperand, Node),
 ])
 def test_reconstruction_of_a_type_that_is_not_its_class(cls, other):
-    with pytest.raises(TypeError) as host:
-        cls.__new__(other)
-    check_raises(TypeError, str(host.value), unpickler(cls), other, checksums(cls)[0], None)
+    [message] = host_error(TypeError, cls.__new__, other).args
+    check_raises(TypeError, message, unpickler(cls), other, checksums(cls)[0], None)
 
 
 # --- __setstate__ --------------------------------------------------------------------------
@@ -423,11 +422,10 @@ def test_setstate_extra_element():
     node.__setstate__((16, 2, {}))  # a false extra element is ignored
     node.__setstate__((16, 2, None, "ignored"))
     assert (node.size, node.value) == (16, 2)
-    with pytest.raises(AttributeError) as host:
-        node.__dict__  # noqa: B018
-    check_raises(AttributeError, str(host.value), node.__setstate__, (32, 3, {"tag": 1}))
+    [no_dict] = host_error(AttributeError, getattr, node, "__dict__").args
+    check_raises(AttributeError, no_dict, node.__setstate__, (32, 3, {"tag": 1}))
     assert (node.size, node.value) == (32, 3)  # the fields come first
-    check_raises(AttributeError, str(host.value),
+    check_raises(AttributeError, no_dict,
                  ast.__pyx_unpickle_Constant, Constant, 0xC52A5F, (32, 3, {"tag": 1}))
     sub = Node(1, 8)
     sub.__setstate__((4, 5, {"tag": "x"}, "ignored"))

@@ -12,6 +12,8 @@ import pytest
 import kestrelane
 import kestrelane.instrumentation.ast as native
 
+from support import check_raises
+
 STUB = Path(native.__file__).with_name("ast.pyi")
 
 
@@ -89,6 +91,9 @@ def test_stub_constructor_binds_like_the_class(name, parameters):
     assert [(p.name, p.default) for p in reported.values()] == [
         (p, inspect.Parameter.empty if d is NO_DEFAULT else d) for p, _, d in parameters]
 
-    # One argument fewer than the required ones is refused.
-    with pytest.raises(TypeError, match=r"__init__\(\) takes"):
-        cls(*list(required.values())[:-1])
+    # One argument fewer than the required ones is refused; "at least" when some have defaults.
+    count = len(required)
+    bound = "exactly" if count == len(parameters) else "at least"
+    check_raises(TypeError, f"__init__() takes {bound} {count} positional "
+                            f"argument{'s' if count != 1 else ''} ({count - 1} given)",
+                 cls, *list(required.values())[:-1])
