@@ -65,6 +65,17 @@ class Recorder(Expr):
         return self.result
 
 
+class Action(Expr):
+    """A Python node that runs `action` when evaluated, then returns `result`."""
+
+    def __init__(self, action, result=1):
+        self.action, self.result = action, result
+
+    def evaluate(self, context):
+        self.action()
+        return self.result
+
+
 class RecordingSimulator:
     """A cell simulator that records each `evaluate_concrete(cell, state)` call as an argument
     tuple in `calls`, then returns `result`, or raises it when it is an exception."""
