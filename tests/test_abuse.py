@@ -100,11 +100,12 @@ def replace_circuit_fields(c, ctx):
 BASE = {"r1": 0xF0, "r2": 0x3}
 
 CIRCUIT_MUTATIONS = [
-    pytest.param(drop_running_assignment, {**BASE, "r3": 0x5, "r4": 0xF}, id="drop-running-assignment"),
-    pytest.param(drop_running_expression, {**BASE, "r3": 0x5, "r4": 0xF}, id="drop-running-expression"),
+    pytest.param(drop_running_assignment, {**BASE, "r3": 0x5, "r4": 0xF}, id="drop-assignment"),
+    pytest.param(drop_running_expression, {**BASE, "r3": 0x5, "r4": 0xF}, id="drop-expression"),
     pytest.param(retarget_running_assignment, {**BASE, "r8": 0x50, "r4": 0xF}, id="retarget"),
     pytest.param(drop_running_target, (AttributeError, no_attribute("name")), id="drop-target"),
-    pytest.param(replace_later_dependencies, {**BASE, "r3": 0x5, "r4": 0x1}, id="replace-dependencies"),
+    pytest.param(replace_later_dependencies, {**BASE, "r3": 0x5, "r4": 0x1},
+                 id="replace-dependencies"),
     pytest.param(clear_later_dependencies, {**BASE, "r3": 0x5, "r4": 0x0}, id="clear-dependencies"),
     pytest.param(string_rule_for_later_assignment,
                  (NotImplementedError, "Arbitrary string expressions not supported."),
@@ -114,7 +115,8 @@ CIRCUIT_MUTATIONS = [
     pytest.param(replace_input_taint, {**BASE, "r3": 0x5, "r4": 0xC}, id="replace-input-taint"),
     pytest.param(drop_input_taint, (AttributeError, no_attribute("get")), id="drop-input-taint"),
     pytest.param(reinitialise_context, {**BASE, "r3": 0x5, "r4": 0x6}, id="reinit-context"),
-    pytest.param(reinitialise_circuit, (IndexError, "list index out of range"), id="reinit-circuit"),
+    pytest.param(reinitialise_circuit, (IndexError, "list index out of range"),
+                 id="reinit-circuit"),
     pytest.param(replace_circuit_fields, {**BASE, "r3": 0x5, "r4": 0xF}, id="circuit-fields"),
 ]
 
@@ -418,7 +420,11 @@ def test_op_rebound_during_evaluation(monkeypatch, rebind, expected):
 
 def test_op_whose_attributes_raise(monkeypatch):
     error = Boom("no members")
-    node = UnaryExpr(Op.NOT, Action(lambda: monkeypatch.setattr(ast, "Op", RaisingAttributes(error)), 1))
+
+    def rebind():
+        monkeypatch.setattr(ast, "Op", RaisingAttributes(error))
+
+    node = UnaryExpr(Op.NOT, Action(rebind, 1))
     with pytest.raises(Boom) as info:
         node.evaluate(None)
     assert info.value is error
@@ -488,7 +494,8 @@ def test_machine_state_rebound_by_the_builder_itself(monkeypatch):
 
     monkeypatch.setattr(ast, "MachineState", State)
     assert isinstance(ast._build_machine_state({"r1": 1}, None), State)
-    check_raises(NameError, "name 'MachineState' is not defined", ast._build_machine_state, {}, None)
+    check_raises(NameError, "name 'MachineState' is not defined", ast._build_machine_state, {},
+                 None)
     assert made == [({"r1": 1}, {})]
 
 
