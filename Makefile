@@ -59,6 +59,8 @@ clean:
 	rm -rf $(VENV) build
 
 # The test suite against a build instrumented with AddressSanitizer and UBSan, in its own venv.
+# PYTHONMALLOC=malloc gives every Python object its own allocation, so that the sanitizer also
+# reports a read of a freed Python object (the interpreter's pools would otherwise reuse it).
 SAN_VENV ?= build/san-venv
 sanitize:
 	test -x $(SAN_VENV)/bin/python || "$$(scripts/find-python)" -m venv $(SAN_VENV)
@@ -66,4 +68,4 @@ sanitize:
 	$(SAN_VENV)/bin/python -m pip install -q . -Cbuild-dir=build/sanitize \
 	    -Ccmake.define.KESTRELANE_SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=all"
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	    ASAN_OPTIONS=detect_leaks=0 $(SAN_VENV)/bin/python -m pytest -p no:cacheprovider
+	    PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 $(SAN_VENV)/bin/python -m pytest -p no:cacheprovider

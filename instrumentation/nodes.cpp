@@ -119,21 +119,26 @@ void raise_stack_exhausted(const char *where) noexcept {
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
 }
 
+// Both take `part` as read from a field and hold it while its display runs: a __format__ or
+// __str__ further down may replace that field, and the part's own display (a node's) goes on
+// reading the part's fields after such code returns.
 PyObject *format_part(PyObject *part) noexcept {
     RecursionGuard guard(msg::recursion_str);
     if (!guard)
         return nullptr;
+    Ref held = Ref::borrow(part);
     // The module's own nodes format as object does, by their display: skip the __format__ lookup.
     if (!may_override(Py_TYPE(part)) && PyObject_TypeCheck(part, &ExprType))
-        return PyObject_Str(part);
-    return PyObject_Format(part, names.empty);
+        return PyObject_Str(held.get());
+    return PyObject_Format(held.get(), names.empty);
 }
 
 PyObject *display_part(PyObject *part) noexcept {
     RecursionGuard guard(msg::recursion_str);
     if (!guard)
         return nullptr;
-    return PyObject_Str(part);
+    Ref held = Ref::borrow(part);
+    return PyObject_Str(held.get());
 }
 
 Value get_or_zero(PyObject *dict, PyObject *key) noexcept {
@@ -347,7 +352,9 @@ Value constant_evaluate(PyObject *self, PyObject *) noexcept {
 }
 
 PyObject *constant_str(PyObject *self) noexcept {
-    return PyNumber_ToBase(reinterpret_cast<ConstantObject *>(self)->value, 16);
+    // Held: the value's __index__ may replace the field while it runs.
+    Ref value = Ref::borrow(reinterpret_cast<ConstantObject *>(self)->value);
+    return PyNumber_ToBase(value.get(), 16);
 }
 
 const VTable kConstantVTable{constant_evaluate};
@@ -397,9 +404,11 @@ Value unsupported_op(const char *prefix, PyObject *op) noexcept {
     return Value();
 }
 
-// The text of `op.value`.
-PyObject *op_text(PyObject *op) noexcept {
-    Ref value = Ref::steal(PyObject_GetAttr(op, names.value));
+// The text of `op.value`. The operator is held: its `value` may be computed by Python code
+// that replaces the node's `op` field it was read from.
+PyObject *op_text(PyObject *op_field) noexcept {
+    Ref op = Ref::borrow(op_field);
+    Ref value = Ref::steal(PyObject_GetAttr(op.get(), names.value));
     if (!value)
         return nullptr;
     return PyObject_Format(value.get(), names.empty);

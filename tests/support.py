@@ -94,6 +94,17 @@ def labels(log):
     return [entry if isinstance(entry, str) else entry[0] for entry in log]
 
 
+class Action(Expr):
+    """A Python node that runs `action` when evaluated, then returns `result`."""
+
+    def __init__(self, action, result=1):
+        self.action, self.result = action, result
+
+    def evaluate(self, context):
+        self.action()
+        return self.result
+
+
 class RecordingSimulator:
     """A cell simulator that records each `evaluate_concrete(cell, state)` call as an argument
     tuple in `calls`, then returns `result`, or raises it when it is an exception."""

@@ -22,6 +22,7 @@ from support import (
     ABSENT,
     CONTEXT_TYPE,
     MODULE,
+    Action,
     Boom,
     Context,
     Recorder,
@@ -45,17 +46,6 @@ def assign(target, expression):
 
 def reg(name, bit_start=0, bit_end=7):
     return TaintOperand(name, bit_start, bit_end)
-
-
-class Action(Expr):
-    """A Python node that runs `action` when evaluated, then returns `result`."""
-
-    def __init__(self, action, result=1):
-        self.action, self.result = action, result
-
-    def evaluate(self, context):
-        self.action()
-        return self.result
 
 
 class Spy:
