@@ -70,9 +70,9 @@ def build_machine_state(inputs: dict[str, int], context: EvalContext) -> Machine
 EXPR_NAME = "kestrelane.instrumentation.ast.Expr"
 
 
-def expr_or_none(node: "Expr | None") -> "Expr | None":
-    """`node` when it is an expression node or None; TypeError as the native module's for any
-    other object in a place that takes a node."""
+def checked_node(node: "Expr") -> "Expr":
+    """`node` when it is an expression node (or None, which fails when it is evaluated); the
+    native module's TypeError for any other object in a place that takes a node."""
     if node is not None and not isinstance(node, Expr):
         raise TypeError(f"Cannot convert {type(node).__name__} to {EXPR_NAME}")
     return node
@@ -232,7 +232,7 @@ class InstructionCellExpr(Expr):
             # An input is checked before it is evaluated, as the native module does.
             if name is not None and type(name) is not str:
                 raise TypeError(f"Expected str, got {type(name).__name__}")
-            values[name] = expr_or_none(node).evaluate(context)
+            values[name] = checked_node(node).evaluate(context)
         state = build_machine_state(values, context)
         return context.simulator.evaluate_concrete(self, state)
 
@@ -314,7 +314,7 @@ class LogicCircuit:
             else:
                 value = 0
                 for dependency in assignment.dependencies:
-                    value |= expr_or_none(dependency).evaluate(context)
+                    value |= checked_node(dependency).evaluate(context)
 
             target = assignment.target
             if isinstance(target, MemoryOperand):
@@ -327,7 +327,8 @@ class LogicCircuit:
 
             # Replace the target's slice and keep the entry's other bits.
             mask = ((1 << (end - start + 1)) - 1) << start
-            output[key] = (output.get(key, 0) & ~mask) | ((value << start) & mask)
+            value = (value << start) & mask  # aligned and cut before the old entry is read
+            output[key] = (output.get(key, 0) & ~mask) | value
         return output
 
     def __str__(self) -> str:

@@ -24,7 +24,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from hypothesis import given, note
+from hypothesis import example, given, note
 from hypothesis import strategies as st
 
 import kestrelane.instrumentation.ast as native
@@ -265,7 +265,7 @@ CONTEXTS = st.one_of(
 @st.composite
 def circuits(draw):
     """A circuit over a small pool of trees, so that assignments share sub-trees."""
-    pool = draw(st.lists(TREES, min_size=1, max_size=4))
+    pool = draw(st.lists(TREES | leaves(), min_size=1, max_size=4))
     pick = st.sampled_from(pool)
     register_target = st.tuples(st.just("taint"), NAMES, st.integers(-2, 100),
                                 st.integers(-3, 100), st.booleans(), PLAIN_OR_SUB)
@@ -494,12 +494,39 @@ def check_agreement(desc, context_desc):
 
 # --- the properties --------------------------------------------------------------------------
 
+# The examples are disagreements the fuzzer found, kept so that every run tries them again.
+
 @given(TREES.filter(lambda d: d is not None), CONTEXTS)
+# A missing dictionary is reported before a reversed slice.
+@example(("taint", "r1", 8, 3, False, None), ("ctx", [], None, None, None))
+# A cell checks each input's name and node before evaluating it.
+@example(("cell", None, "90", "r1", 0, 7, [(3, ("value", 5))], None),
+         ("ctx", [], [], ("sim", 0), None))
+@example(("cell", None, "90", "r1", 0, 7, [("r1", ("value", 5))], None),
+         ("ctx", [], [], ("sim", 0), None))
 def test_trees_agree_with_reference(desc, context_desc):
     check_agreement(desc, context_desc)
 
 
+CONST_0 = ("const", 0, 0, None)
+
+
 @given(circuits(), CONTEXTS)
+# No assignment list.
+@example(("circuit", None, None, "add rax, rbx", ["rax"], None), ("ctx", [], None, None, None))
+# An element of the list that is no assignment.
+@example(("circuit", [("value", 7)], None, None, None, None), ("ctx", [], None, None, None))
+# A dependency that is no node.
+@example(("circuit", [("assign", None, [("value", 5)], None, "", None)], None, None, None, None),
+         ("ctx", [], None, None, None))
+# A memory target whose last bit number overflows 32 bits.
+@example(("circuit", [("assign", ("mem", CONST_0, 2**28 + 1, False, None), [], CONST_0, "",
+                       None)], None, None, None, None),
+         ("ctx", [], [], None, None))
+# The value is aligned to the slice before the old entry is read.
+@example(("circuit", [("assign", ("taint", "r1", 0, 7, True, None), [], ("const", 1.5, 8, None),
+                       "", None)], None, None, None, None),
+         ("ctx", [("r1", "x")], [], None, None))
 def test_circuits_agree_with_reference(desc, context_desc):
     check_agreement(desc, context_desc)
 
