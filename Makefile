@@ -11,7 +11,7 @@ help:
 	@echo "make test       run the test suite (its fuzz tests with a small quick budget)"
 	@echo "make fuzz       run the differential fuzzer with the CI budget (about 3 minutes,"
 	@echo "                the same examples every run)"
-	@echo "make fuzz-long  run a long random fuzzing campaign (an hour or more; FUZZ_ARGS adds"
+	@echo "make fuzz-long  run a long random fuzzing campaign (about an hour; FUZZ_ARGS adds"
 	@echo "                pytest options, for example FUZZ_ARGS=-x)"
 	@echo "make typecheck  check the type stubs against the built module (mypy's stubtest and mypy),"
 	@echo "                and the demo, benchmarks and examples with mypy --strict"

@@ -23,6 +23,6 @@ _COMMON = dict(
 )
 
 settings.register_profile("quick", max_examples=30, **_COMMON)
-settings.register_profile("ci", max_examples=1500, derandomize=True, **_COMMON)
-settings.register_profile("long", max_examples=50_000, **_COMMON)
+settings.register_profile("ci", max_examples=5000, derandomize=True, **_COMMON)
+settings.register_profile("long", max_examples=100_000, **_COMMON)
 settings.load_profile(os.environ.get("KESTRELANE_FUZZ", "quick"))

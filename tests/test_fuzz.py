@@ -36,7 +36,8 @@ from support import Boom, RecordingSimulator
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
 import reference  # noqa: E402
 
-pytestmark = pytest.mark.fuzz
+# A deprecation (such as ~ on a bool) raised as an error becomes part of the compared outcomes.
+pytestmark = [pytest.mark.fuzz, pytest.mark.filterwarnings("error::DeprecationWarning")]
 
 MODULE_PREFIX = native.__name__ + "."
 
