@@ -3,18 +3,22 @@
 VENV ?= .venv
 PY := $(VENV)/bin/python
 
-.PHONY: help setup demo test typecheck bench clean sanitize
+.PHONY: help setup demo test fuzz fuzz-long typecheck bench clean sanitize
 
 help:
 	@echo "make setup      create .venv if needed, then build and install the package into it"
 	@echo "make demo       run the demonstration (scripts/demo.py)"
-	@echo "make test       run the test suite"
+	@echo "make test       run the test suite (its fuzz tests with a small quick budget)"
+	@echo "make fuzz       run the differential fuzzer with the CI budget (about 3 minutes,"
+	@echo "                the same examples every run)"
+	@echo "make fuzz-long  run a long random fuzzing campaign (about an hour; FUZZ_ARGS adds"
+	@echo "                pytest options, for example FUZZ_ARGS=-x)"
 	@echo "make typecheck  check the type stubs against the built module (mypy's stubtest and mypy),"
 	@echo "                and the demo, benchmarks and examples with mypy --strict"
 	@echo "make bench      time the native module against the pure-Python implementation"
 	@echo "make sanitize   run the test suite against an AddressSanitizer and UBSan build"
 	@echo "make clean      remove .venv and build/"
-	@echo "demo, test, typecheck and bench rebuild and reinstall only when a source under"
+	@echo "demo, test, fuzz, typecheck and bench rebuild and reinstall only when a source under"
 	@echo "instrumentation/, CMakeLists.txt, pyproject.toml or python/kestrelane/ changed."
 
 $(PY):
@@ -42,6 +46,14 @@ demo: $(STAMP)
 test: $(STAMP)
 	$(PY) -m pytest
 
+# The differential fuzzer (tests/test_fuzz.py) with a settings profile of tests/conftest.py.
+FUZZ_ARGS ?=
+fuzz: $(STAMP)
+	KESTRELANE_FUZZ=ci $(PY) -m pytest -m fuzz -p no:cacheprovider $(FUZZ_ARGS) tests/test_fuzz.py
+
+fuzz-long: $(STAMP)
+	KESTRELANE_FUZZ=long $(PY) -m pytest -m fuzz -p no:cacheprovider $(FUZZ_ARGS) tests/test_fuzz.py
+
 # The stubs shipped in the installed package against the built module and the stand-ins, then
 # what a type checker makes of typical uses and mistakes, then the project's own scripts as users
 # of the package (the examples need the 'distributed' extra, which `make setup` installs).
@@ -64,7 +76,7 @@ clean:
 SAN_VENV ?= build/san-venv
 sanitize:
 	test -x $(SAN_VENV)/bin/python || "$$(scripts/find-python)" -m venv $(SAN_VENV)
-	$(SAN_VENV)/bin/python -m pip install -q pytest
+	$(SAN_VENV)/bin/python -m pip install -q pytest hypothesis
 	$(SAN_VENV)/bin/python -m pip install -q . -Cbuild-dir=build/sanitize \
 	    -Ccmake.define.KESTRELANE_SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=all"
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \

@@ -67,6 +67,17 @@ def build_machine_state(inputs: dict[str, int], context: EvalContext) -> Machine
     return MachineState(regs=regs, mem=mem)
 
 
+EXPR_NAME = "kestrelane.instrumentation.ast.Expr"
+
+
+def checked_node(node: "Expr") -> "Expr":
+    """`node` when it is an expression node (or None, which fails when it is evaluated); the
+    native module's TypeError for any other object in a place that takes a node."""
+    if node is not None and not isinstance(node, Expr):
+        raise TypeError(f"Cannot convert {type(node).__name__} to {EXPR_NAME}")
+    return node
+
+
 class Expr:
     __slots__ = ()
 
@@ -86,9 +97,10 @@ class TaintOperand(Expr):
         self.is_taint = is_taint
 
     def evaluate(self, context: EvalContext) -> int:
-        source = context.input_taint if self.is_taint else context.input_values
+        # A missing dictionary fails before a reversed range does; the entry is read after.
+        get = (context.input_taint if self.is_taint else context.input_values).get
         mask = (1 << (self.bit_end - self.bit_start + 1)) - 1
-        return (source.get(self.name, 0) >> self.bit_start) & mask
+        return (get(self.name, 0) >> self.bit_start) & mask
 
     def __str__(self) -> str:
         prefix = "T" if self.is_taint else "V"
@@ -215,7 +227,12 @@ class InstructionCellExpr(Expr):
 
     def evaluate(self, context: EvalContext) -> int:
         assert context.simulator is not None, "Simulator instance required"
-        values = {name: node.evaluate(context) for name, node in self.inputs.items()}
+        values = {}
+        for name, node in self.inputs.items():
+            # An input is checked before it is evaluated, as the native module does.
+            if name is not None and type(name) is not str:
+                raise TypeError(f"Expected str, got {type(name).__name__}")
+            values[name] = checked_node(node).evaluate(context)
         state = build_machine_state(values, context)
         return context.simulator.evaluate_concrete(self, state)
 
@@ -258,6 +275,10 @@ class TaintAssignment:
         return f"{self.target} = {rhs}"
 
 
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+ASSIGNMENT_NAME = "kestrelane.instrumentation.ast.TaintAssignment"
+
+
 class LogicCircuit:
     """The assignments of one instruction; `evaluate` gives the output taint state."""
 
@@ -278,7 +299,14 @@ class LogicCircuit:
     def evaluate(self, context: EvalContext) -> dict[str, int]:
         # Every rule reads the taint as it was before the instruction; writes go to a copy.
         output = context.input_taint.copy()
-        for assignment in self.assignments:
+        # The count is taken first, as len() does: a missing list is "no len()", not "not
+        # iterable".
+        assignments = self.assignments
+        for i in range(len(assignments)):
+            assignment = assignments[i]
+            if not isinstance(assignment, TaintAssignment):
+                raise TypeError(
+                    f"Cannot convert {type(assignment).__name__} to {ASSIGNMENT_NAME}")
             if assignment.expression is not None:
                 value = assignment.expression.evaluate(context)
             elif assignment.expression_str:
@@ -286,18 +314,21 @@ class LogicCircuit:
             else:
                 value = 0
                 for dependency in assignment.dependencies:
-                    value |= dependency.evaluate(context)
+                    value |= checked_node(dependency).evaluate(context)
 
             target = assignment.target
             if isinstance(target, MemoryOperand):
                 key = memory_key(target.address_expr.evaluate(context), target.size)
                 start, end = 0, target.size * 8 - 1
+                if not INT32_MIN <= end <= INT32_MAX:  # bit numbers are 32-bit integers
+                    raise OverflowError("Python int too large to convert to C int")
             else:
                 key, start, end = target.name, target.bit_start, target.bit_end
 
             # Replace the target's slice and keep the entry's other bits.
             mask = ((1 << (end - start + 1)) - 1) << start
-            output[key] = (output.get(key, 0) & ~mask) | ((value << start) & mask)
+            value = (value << start) & mask  # aligned and cut before the old entry is read
+            output[key] = (output.get(key, 0) & ~mask) | value
         return output
 
     def __str__(self) -> str:
