@@ -3,18 +3,20 @@
 VENV ?= .venv
 PY := $(VENV)/bin/python
 
-.PHONY: help setup demo test typecheck bench clean sanitize
+.PHONY: help setup demo test leaks typecheck bench clean sanitize
 
 help:
 	@echo "make setup      create .venv if needed, then build and install the package into it"
 	@echo "make demo       run the demonstration (scripts/demo.py)"
 	@echo "make test       run the test suite"
+	@echo "make leaks      run the test suite with the leak check (tests/leakcheck.py): each test"
+	@echo "                repeated, failing when memory or reference counts keep growing"
 	@echo "make typecheck  check the type stubs against the built module (mypy's stubtest and mypy),"
 	@echo "                and the demo, benchmarks and examples with mypy --strict"
 	@echo "make bench      time the native module against the pure-Python implementation"
 	@echo "make sanitize   run the test suite against an AddressSanitizer and UBSan build"
 	@echo "make clean      remove .venv and build/"
-	@echo "demo, test, typecheck and bench rebuild and reinstall only when a source under"
+	@echo "demo, test, leaks, typecheck and bench rebuild and reinstall only when a source under"
 	@echo "instrumentation/, CMakeLists.txt, pyproject.toml or python/kestrelane/ changed."
 
 $(PY):
@@ -41,6 +43,11 @@ demo: $(STAMP)
 
 test: $(STAMP)
 	$(PY) -m pytest
+
+# Every test repeated: warm-up rounds, then measured rounds that must not keep growing the
+# allocated memory blocks or the reference counts of the objects the test works with.
+leaks: $(STAMP)
+	PYTHONPATH=tests $(PY) -m pytest -p leakcheck -p no:cacheprovider
 
 # The stubs shipped in the installed package against the built module and the stand-ins, then
 # what a type checker makes of typical uses and mistakes, then the project's own scripts as users

@@ -466,15 +466,17 @@ def test_exception_from_an_expression_propagates_unchanged():
 @pytest.mark.parametrize(
     "rule, error",
     [
-        pytest.param({"expression": Recorder("rhs", BOOM, [])}, Boom, id="expression-error"),
-        pytest.param({"expression_str": "r2"}, NotImplementedError, id="text-rule"),
-        pytest.param({"dependencies": None}, TypeError, id="dependencies-None"),
-        pytest.param({"dependencies": [5]}, TypeError, id="int-dependency"),
+        # Made at each run: the recorder keeps a log.
+        pytest.param(lambda: {"expression": Recorder("rhs", BOOM, [])}, Boom,
+                     id="expression-error"),
+        pytest.param(lambda: {"expression_str": "r2"}, NotImplementedError, id="text-rule"),
+        pytest.param(lambda: {"dependencies": None}, TypeError, id="dependencies-None"),
+        pytest.param(lambda: {"dependencies": [5]}, TypeError, id="int-dependency"),
     ],
 )
 def test_right_hand_side_fails_before_the_target_is_examined(rule, error):
     log = []
-    assignment = TaintAssignment(Spy(log), **{"dependencies": [], **rule})
+    assignment = TaintAssignment(Spy(log), **{"dependencies": [], **rule()})
     with pytest.raises(error):
         circuit(assignment).evaluate(EvalContext({}, {}))
     assert log == []

@@ -115,6 +115,7 @@ DEEP_SCRIPT = """
 """
 
 
+@pytest.mark.no_leak_check  # runs a fresh interpreter
 @pytest.mark.parametrize(
     "kind",
     ["operators", "subclasses", "overrides", "alternating", "cells", "cell input"],

@@ -472,6 +472,8 @@ def memory_context(is_taint, key, entry):
 @pytest.mark.parametrize("is_taint", [True, False], ids=["taint", "value"])
 @pytest.mark.parametrize("address, size, key", MEMORY_KEYS)
 def test_memory_key_and_entry(is_taint, address, size, key):
+    if isinstance(address, Recorder):
+        address.seen.clear()  # the parameter is shared by every run of the test
     entry = object()
     ctx = memory_context(is_taint, key, entry)
     taint, values = ctx.input_taint, ctx.input_values
@@ -483,6 +485,8 @@ def test_memory_key_and_entry(is_taint, address, size, key):
     absent = memory_context(is_taint, key, ABSENT)
     result = node.evaluate(absent)
     assert type(result) is int and result == 0
+    if isinstance(address, Recorder):
+        assert address.seen == [ctx, absent]
 
 
 @pytest.mark.parametrize(
