@@ -66,11 +66,22 @@ clean:
 	rm -rf $(VENV) build
 
 # The test suite against a build instrumented with AddressSanitizer and UBSan, in its own venv.
+# PYTHONMALLOC=malloc sends every object through malloc, so ASan sees each one (a read of a freed
+# node, an overrun) and LeakSanitizer reports at exit what was never freed, less the
+# interpreter's own start-up and shutdown allocations listed in tests/lsan.supp. Leak stacks
+# are unwound without frame pointers (the interpreter has none), ten frames deep: enough to
+# name the code that allocated, at a fraction of the cost of full stacks. Assertions are not
+# rewritten: the rewritten test modules' generated names would be interned for good by the
+# compiler and show up as leaks of plain string operations. Child interpreters that tests start
+# inherit all of this.
 SAN_VENV ?= build/san-venv
+SAN_ENV = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+    PYTHONMALLOC=malloc \
+    ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=10 \
+    LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 sanitize:
 	test -x $(SAN_VENV)/bin/python || "$$(scripts/find-python)" -m venv $(SAN_VENV)
-	$(SAN_VENV)/bin/python -m pip install -q pytest
+	$(SAN_VENV)/bin/python -m pip install -q pytest hypothesis
 	$(SAN_VENV)/bin/python -m pip install -q . -Cbuild-dir=build/sanitize \
 	    -Ccmake.define.KESTRELANE_SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=all"
-	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	    ASAN_OPTIONS=detect_leaks=0 $(SAN_VENV)/bin/python -m pytest -p no:cacheprovider
+	$(SAN_ENV) $(SAN_VENV)/bin/python -m pytest -p no:cacheprovider --assert=plain

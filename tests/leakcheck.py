@@ -62,6 +62,10 @@ def pytest_addoption(parser):
 
 
 def pytest_configure(config):
+    if sys.getallocatedblocks() == 0:
+        raise pytest.UsageError(
+            "the leak check counts the blocks of the interpreter's own allocator, which "
+            "PYTHONMALLOC=malloc turns off")
     if config.getoption("leak_rounds") < 2 or config.getoption("leak_warmups") < 2:
         raise pytest.UsageError("--leak-rounds and --leak-warmups must be at least 2")
     config.pluginmanager.register(LeakCheck(config), "leakcheck-runner")

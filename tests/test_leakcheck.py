@@ -3,6 +3,7 @@ that keeps allocating, one that keeps a reference to an object it works with, an
 only when run again, while clean tests and unchecked ones pass."""
 
 import re
+import sys
 import textwrap
 from pathlib import Path
 
@@ -64,6 +65,9 @@ CHECKED = '''
 
 
 @pytest.mark.no_leak_check  # runs pytest in a fresh interpreter
+@pytest.mark.skipif(sys.getallocatedblocks() == 0,
+                    reason="the leak check needs the interpreter's own allocator (not "
+                           "PYTHONMALLOC=malloc, as in make sanitize)")
 def test_leak_check_reports_each_kind_of_leak(tmp_path):
     (tmp_path / "test_checked.py").write_text(textwrap.dedent(CHECKED))
     result = run_python(f"""
