@@ -72,8 +72,10 @@ clean:
 # are unwound without frame pointers (the interpreter has none), ten frames deep: enough to
 # name the code that allocated, at a fraction of the cost of full stacks. Assertions are not
 # rewritten: the rewritten test modules' generated names would be interned for good by the
-# compiler and show up as leaks of plain string operations. Child interpreters that tests start
-# inherit all of this.
+# compiler and show up as leaks of plain string operations. pytest imports readline only to
+# work around line editors that take over the terminal; the run has no terminal to edit, and
+# the interpreter interns that extension's file path for good when it loads it, so readline is
+# kept out. Child interpreters that tests start inherit the environment.
 SAN_VENV ?= build/san-venv
 SAN_ENV = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
     PYTHONMALLOC=malloc \
@@ -84,4 +86,6 @@ sanitize:
 	$(SAN_VENV)/bin/python -m pip install -q pytest hypothesis
 	$(SAN_VENV)/bin/python -m pip install -q . -Cbuild-dir=build/sanitize \
 	    -Ccmake.define.KESTRELANE_SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=all"
-	$(SAN_ENV) $(SAN_VENV)/bin/python -m pytest -p no:cacheprovider --assert=plain
+	$(SAN_ENV) $(SAN_VENV)/bin/python -c \
+	    'import sys; sys.modules["readline"] = None; import pytest; sys.exit(pytest.main())' \
+	    -p no:cacheprovider --assert=plain
