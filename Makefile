@@ -70,7 +70,8 @@ clean:
 # node, an overrun) and LeakSanitizer reports at exit what was never freed, less the
 # interpreter's own start-up and shutdown allocations listed in tests/lsan.supp. Leak stacks
 # are unwound without frame pointers (the interpreter has none), ten frames deep: enough to
-# name the code that allocated, at a fraction of the cost of full stacks. Assertions are not
+# name the code that allocated, at a fraction of the cost of full stacks; the extension is built
+# with debug information so that its frames carry their function names. Assertions are not
 # rewritten: the rewritten test modules' generated names would be interned for good by the
 # compiler and show up as leaks of plain string operations. pytest imports readline only to
 # work around line editors that take over the terminal; the run has no terminal to edit, and
@@ -85,7 +86,7 @@ sanitize:
 	test -x $(SAN_VENV)/bin/python || "$$(scripts/find-python)" -m venv $(SAN_VENV)
 	$(SAN_VENV)/bin/python -m pip install -q pytest hypothesis
 	$(SAN_VENV)/bin/python -m pip install -q . -Cbuild-dir=build/sanitize \
-	    -Ccmake.define.KESTRELANE_SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=all"
+	    -Ccmake.define.KESTRELANE_SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=all -g"
 	$(SAN_ENV) $(SAN_VENV)/bin/python -c \
 	    'import sys; sys.modules["readline"] = None; import pytest; sys.exit(pytest.main())' \
 	    -p no:cacheprovider --assert=plain
