@@ -6,7 +6,8 @@ the interpreter's caches, then measured rounds. Around every measured round the 
 the garbage and records the interpreter's allocated memory blocks and the reference counts of
 probe objects: the objects the test works with, gathered from its fixture and parameter values
 and from its module's globals, walking into lists, tuples, sets and dictionaries and into the
-fields of the module's nodes, contexts, assignments and circuits. A test fails when the blocks, or
+fields of the module's nodes, contexts, assignments and circuits (Python subclasses of the
+module's classes are probes too: each instance holds its class). A test fails when the blocks, or
 the reference count of any probe, grew in every measured round: a leak repeats with every run,
 while a one-off allocation (a cache filled late, a dictionary resized once) does not.
 
@@ -76,7 +77,8 @@ def _field_names(cls):
     for klass in cls.__mro__:
         if klass.__module__ == native.__name__:
             names += [name for name, value in vars(klass).items()
-                      if isinstance(value, types.GetSetDescriptorType) and not name.startswith("__")]
+                      if isinstance(value, types.GetSetDescriptorType)
+                      and not name.startswith("__")]
     return names
 
 
