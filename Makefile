@@ -3,7 +3,7 @@
 VENV ?= .venv
 PY := $(VENV)/bin/python
 
-.PHONY: help setup demo test fuzz fuzz-long typecheck bench clean sanitize
+.PHONY: help setup demo test leaks fuzz fuzz-long typecheck bench clean sanitize
 
 help:
 	@echo "make setup      create .venv if needed, then build and install the package into it"
@@ -13,13 +13,15 @@ help:
 	@echo "                the same examples every run)"
 	@echo "make fuzz-long  run a long random fuzzing campaign (about an hour; FUZZ_ARGS adds"
 	@echo "                pytest options, for example FUZZ_ARGS=-x)"
+	@echo "make leaks      run the test suite with the leak check (tests/leakcheck.py): each test"
+	@echo "                repeated, failing when memory or reference counts keep growing"
 	@echo "make typecheck  check the type stubs against the built module (mypy's stubtest and mypy),"
 	@echo "                and the demo, benchmarks and examples with mypy --strict"
 	@echo "make bench      time the native module against the pure-Python implementation"
 	@echo "make sanitize   run the test suite against an AddressSanitizer and UBSan build"
 	@echo "make clean      remove .venv and build/"
-	@echo "demo, test, fuzz, typecheck and bench rebuild and reinstall only when a source under"
-	@echo "instrumentation/, CMakeLists.txt, pyproject.toml or python/kestrelane/ changed."
+	@echo "demo, test, leaks, fuzz, typecheck and bench rebuild and reinstall only when a"
+	@echo "source under instrumentation/, CMakeLists.txt, pyproject.toml or python/kestrelane/ changed."
 
 $(PY):
 	python=$$(scripts/find-python) && "$$python" -m venv --clear $(VENV)
@@ -46,6 +48,11 @@ demo: $(STAMP)
 test: $(STAMP)
 	$(PY) -m pytest
 
+# Every test repeated: warm-up rounds, then measured rounds that must not keep growing the
+# allocated memory blocks or the reference counts of the objects the test works with.
+leaks: $(STAMP)
+	PYTHONPATH=tests $(PY) -m pytest -p leakcheck -p no:cacheprovider
+
 # The differential fuzzer (tests/test_fuzz.py) with a settings profile of tests/conftest.py.
 FUZZ_ARGS ?=
 fuzz: $(STAMP)
@@ -71,13 +78,27 @@ clean:
 	rm -rf $(VENV) build
 
 # The test suite against a build instrumented with AddressSanitizer and UBSan, in its own venv.
-# PYTHONMALLOC=malloc gives every Python object its own allocation, so that the sanitizer also
-# reports a read of a freed Python object (the interpreter's pools would otherwise reuse it).
+# PYTHONMALLOC=malloc sends every object through malloc, so ASan sees each one (a read of a freed
+# node, an overrun) and LeakSanitizer reports at exit what was never freed, less the
+# interpreter's own start-up and shutdown allocations listed in tests/lsan.supp. Leak stacks
+# are unwound without frame pointers (the interpreter has none), ten frames deep: enough to
+# name the code that allocated, at a fraction of the cost of full stacks; the extension is built
+# with debug information so that its frames carry their function names. Assertions are not
+# rewritten: the rewritten test modules' generated names would be interned for good by the
+# compiler and show up as leaks of plain string operations. pytest imports readline only to
+# work around line editors that take over the terminal; the run has no terminal to edit, and
+# the interpreter interns that extension's file path for good when it loads it, so readline is
+# kept out. Child interpreters that tests start inherit the environment.
 SAN_VENV ?= build/san-venv
+SAN_ENV = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+    PYTHONMALLOC=malloc \
+    ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=10 \
+    LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 sanitize:
 	test -x $(SAN_VENV)/bin/python || "$$(scripts/find-python)" -m venv $(SAN_VENV)
 	$(SAN_VENV)/bin/python -m pip install -q pytest hypothesis
 	$(SAN_VENV)/bin/python -m pip install -q . -Cbuild-dir=build/sanitize \
-	    -Ccmake.define.KESTRELANE_SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=all"
-	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	    PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 $(SAN_VENV)/bin/python -m pytest -p no:cacheprovider
+	    -Ccmake.define.KESTRELANE_SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=all -g"
+	$(SAN_ENV) $(SAN_VENV)/bin/python -c \
+	    'import sys; sys.modules["readline"] = None; import pytest; sys.exit(pytest.main())' \
+	    -p no:cacheprovider --assert=plain

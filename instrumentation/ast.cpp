@@ -99,8 +99,14 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
         PyErr_SetString(PyExc_ImportError, msg::interpreter_change);
         return nullptr;
     }
-    if (g.module)
+    if (g.module) {
+        // The import system resets the per-module state pointer of whatever module object the
+        // create step returns, then gives it a new (empty) state block at the execution step.
+        // The block of the earlier execution would be lost at every repeated import, so it is
+        // released here, just before the import system forgets it.
+        PyMem_Free(PyModule_GetState(g.module));
         return Py_NewRef(g.module);
+    }
 
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name)

@@ -388,6 +388,7 @@ OPTIMISE_SCRIPT = """
 """
 
 
+@pytest.mark.no_leak_check  # runs a fresh interpreter
 @pytest.mark.parametrize(
     "flags, expected",
     [

@@ -452,18 +452,20 @@ def test_exception_from_an_expression_propagates_unchanged():
 @pytest.mark.parametrize(
     "rule, error, message",
     [
-        pytest.param({"expression": Recorder("rhs", BOOM, [])}, Boom, "rhs",
+        # Made at each run: the recorder keeps a log.
+        pytest.param(lambda: {"expression": Recorder("rhs", BOOM, [])}, Boom, "rhs",
                      id="expression-error"),
-        pytest.param({"expression_str": "r2"}, NotImplementedError, STRING_RULE, id="text-rule"),
-        pytest.param({"dependencies": None}, TypeError, "'NoneType' object is not iterable",
-                     id="dependencies-None"),
-        pytest.param({"dependencies": [5]}, TypeError, f"Cannot convert int to {MODULE}.Expr",
-                     id="int-dependency"),
+        pytest.param(lambda: {"expression_str": "r2"}, NotImplementedError, STRING_RULE,
+                     id="text-rule"),
+        pytest.param(lambda: {"dependencies": None}, TypeError,
+                     "'NoneType' object is not iterable", id="dependencies-None"),
+        pytest.param(lambda: {"dependencies": [5]}, TypeError,
+                     f"Cannot convert int to {MODULE}.Expr", id="int-dependency"),
     ],
 )
 def test_right_hand_side_fails_before_the_target_is_examined(rule, error, message):
     log = []
-    assignment = TaintAssignment(Spy(log), **{"dependencies": [], **rule})
+    assignment = TaintAssignment(Spy(log), **{"dependencies": [], **rule()})
     check_raises(error, message, circuit(assignment).evaluate, EvalContext({}, {}))
     assert log == []
 

@@ -212,6 +212,7 @@ def test_errors_propagate_and_nothing_is_built(calls, inputs, context, error, me
 @pytest.mark.parametrize(
     "inputs", [{"MEM_RSP": 1, "r1": 2}, {"r1": 2, "MEM_RSP": 1}], ids=["first", "last"])
 def test_inputs_growing_during_the_walk(calls, inputs):
+    inputs = dict(inputs)  # the walk adds entries: leave the parameter as it was
     ctx = EvalContext(None, {GrowsOnCompare("RSP", inputs): 8192})
     check_raises(RuntimeError, "dictionary changed size during iteration",
                  _build_machine_state, inputs, ctx)

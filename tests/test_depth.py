@@ -139,6 +139,7 @@ DEEP_SCRIPT = """
 """
 
 
+@pytest.mark.no_leak_check  # runs a fresh interpreter
 @pytest.mark.parametrize("stack", [0, 256 * 1024], ids=["main thread", "256 KiB thread"])
 @pytest.mark.parametrize(
     "kind",

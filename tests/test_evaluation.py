@@ -452,6 +452,8 @@ def memory_context(is_taint, key, entry):
 @pytest.mark.parametrize("is_taint", [True, False], ids=["taint", "value"])
 @pytest.mark.parametrize("address, size, key", MEMORY_KEYS)
 def test_memory_key_and_entry(is_taint, address, size, key):
+    if isinstance(address, Recorder):
+        address.log.clear()  # the parameter is shared by every run of the test
     entry = object()
     ctx = memory_context(is_taint, key, entry)
     taint, values = ctx.input_taint, ctx.input_values
@@ -463,6 +465,8 @@ def test_memory_key_and_entry(is_taint, address, size, key):
     absent = memory_context(is_taint, key, ABSENT)
     result = node.evaluate(absent)
     assert type(result) is int and result == 0
+    if isinstance(address, Recorder):
+        assert address.log == [("address", ctx), ("address", absent)]
 
 
 @pytest.mark.parametrize(

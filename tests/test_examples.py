@@ -7,6 +7,9 @@ import pytest
 
 from support import run_python
 
+# The examples run in fresh interpreters: nothing in-process to measure.
+pytestmark = pytest.mark.no_leak_check
+
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 

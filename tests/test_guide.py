@@ -10,6 +10,9 @@ import pytest
 
 from support import run_python
 
+# The documents run in fresh interpreters: nothing in-process to measure.
+pytestmark = pytest.mark.no_leak_check
+
 ROOT = Path(__file__).resolve().parent.parent
 DOCUMENTS = ["docs/guide.md", "README.md"]
 FENCE = re.compile(r"^```([\w-]*)\n(.*?)^```\n", re.MULTILINE | re.DOTALL)

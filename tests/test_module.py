@@ -23,6 +23,7 @@ EXPR_SUBCLASSES = {
 GC_CLASSES = set(CLASSES) - {"Expr", "TaintOperand"}
 
 
+@pytest.mark.no_leak_check  # runs a fresh interpreter
 def test_namespace_entries_in_order():
     # In a fresh interpreter: other tests rebind module attributes, which moves them to the end.
     result = run_python(f"""
@@ -120,6 +121,9 @@ def test_function_signatures_for_introspection(fn, signature):
     assert str(inspect.signature(fn)) == signature
 
 
+# inspect itself keeps memory for every text signature with a default that it parses (so for
+# memoryview's as well, without this module): nothing of this module to measure there.
+@pytest.mark.no_leak_check
 def test_constructor_signatures_for_introspection():
     # help() and inspect read the constructor's parameters; no class gains a docstring.
     assert str(inspect.signature(ast.TaintOperand)) == "(name, bit_start, bit_end, is_taint=True)"
@@ -156,6 +160,7 @@ def test_function_binds_like_a_python_function():
     assert Holder.build is ast._build_machine_state
 
 
+@pytest.mark.no_leak_check  # runs a fresh interpreter
 def test_repeated_import_gives_the_same_module():
     result = run_python(f"""
         import importlib, sys
@@ -172,6 +177,7 @@ def test_repeated_import_gives_the_same_module():
     assert result.stdout == "ok\n"
 
 
+@pytest.mark.no_leak_check  # runs a fresh interpreter
 def test_second_interpreter_is_refused():
     result = run_python(f"""
         import _interpreters
@@ -190,6 +196,7 @@ def test_second_interpreter_is_refused():
     ]
 
 
+@pytest.mark.no_leak_check  # runs a fresh interpreter
 def test_missing_sibling_name_fails_import_and_retry_succeeds():
     result = run_python(f"""
         import sys, types
@@ -214,6 +221,7 @@ def test_missing_sibling_name_fails_import_and_retry_succeeds():
     ]
 
 
+@pytest.mark.no_leak_check  # runs a fresh interpreter
 def test_missing_sibling_module_fails_import():
     result = run_python(f"""
         import sys
@@ -233,6 +241,7 @@ def test_missing_sibling_module_fails_import():
     ]
 
 
+@pytest.mark.no_leak_check  # runs a fresh interpreter
 def test_version_is_checked_silently_on_313():
     result = run_python(f"""
         import warnings
@@ -244,6 +253,7 @@ def test_version_is_checked_silently_on_313():
     assert result.stdout == "ok\n"
 
 
+@pytest.mark.no_leak_check  # runs a fresh interpreter
 def test_deep_tree_deallocates_without_crashing():
     result = run_python(f"""
         import {MODULE} as ast
