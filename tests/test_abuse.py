@@ -839,12 +839,30 @@ class Passing(Expr):
         return str(self.child)
 
 
-def run_threads(workers):
+def run_threads(workers, flip=None):
+    """Runs the workers in threads of their own until all are done; with `flip`, another thread
+    calls flip(0), flip(1), flip(0), ... all the while."""
+    done = threading.Event()
+
+    def mutate():
+        side = 0
+        while not done.is_set():
+            side ^= 1
+            flip(side)
+
     threads = [threading.Thread(target=work) for work in workers]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    mutator = threading.Thread(target=mutate) if flip else None
+    if mutator:
+        mutator.start()
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        done.set()
+        if mutator:
+            mutator.join()
 
 
 def shared_circuit():
@@ -889,7 +907,6 @@ def test_shared_circuit_mutated_by_another_thread(fast_switching):
                    for t in taints for e in ends for a in avalanches}
     allowed_r1 = {(t0 & ~0xF00) | ((((t1 & mask(e + 1)) | ((t2 >> 4) & 0xF)) & 0xF) << 8)
                   for t0 in taints for t1 in taints for t2 in taints for e in ends}
-    done = threading.Event()
     wrong = []
 
     def work():
@@ -899,21 +916,12 @@ def test_shared_circuit_mutated_by_another_thread(fast_switching):
                     or result["r1"] not in allowed_r1):
                 wrong.append(result)
 
-    def mutate():
-        flip = 0
-        while not done.is_set():
-            flip ^= 1
-            leaf.bit_end = ends[flip]
-            value.value = (0x100, 0)[flip]
-            ctx.input_taint = {"r1": taints[flip]}
+    def flip(side):
+        leaf.bit_end = ends[side]
+        value.value = (0x100, 0)[side]
+        ctx.input_taint = {"r1": taints[side]}
 
-    mutator = threading.Thread(target=mutate)
-    mutator.start()
-    try:
-        run_threads([work] * 3)
-    finally:
-        done.set()
-        mutator.join()
+    run_threads([work] * 3, flip)
     assert wrong == []
 
 
@@ -922,7 +930,6 @@ def test_shared_tree_displayed_and_evaluated_while_a_child_is_replaced(fast_swit
     node = BinaryExpr(Op.AND, Passing(reg("r1", 0, 3)), UnaryExpr(Op.NOT, const(0x1)))
     ctx = EvalContext({"r1": 0xF}, {})
     texts = {"(T_r1[3:0] AND NOT(0x1))", "(T_r1[3:0] AND NOT(0x2))"}
-    done = threading.Event()
     wrong = []
 
     def work():
@@ -931,17 +938,8 @@ def test_shared_tree_displayed_and_evaluated_while_a_child_is_replaced(fast_swit
             if result not in (0xE, 0xD) or text not in texts:
                 wrong.append((result, text))
 
-    def mutate():
-        flip = 0
-        while not done.is_set():
-            flip ^= 1
-            node.rhs = UnaryExpr(Op.NOT, const((0x1, 0x2)[flip]))
+    def flip(side):
+        node.rhs = UnaryExpr(Op.NOT, const((0x1, 0x2)[side]))
 
-    mutator = threading.Thread(target=mutate)
-    mutator.start()
-    try:
-        run_threads([work] * 3)
-    finally:
-        done.set()
-        mutator.join()
+    run_threads([work] * 3, flip)
     assert wrong == []
