@@ -14,6 +14,10 @@ the rounds is reported per operation. The pickle row times `pickle.dumps` and `p
 the whole workload (circuits, trees and the context together, so shared sub-trees are written
 once). The scaling rows evaluate one circuit of N assignments over a context of N entries, for
 growing N: the time per assignment should stay flat (evaluation linear in the size).
+
+When valgrind is installed, the run ends with the instructions per call that callgrind counts
+for the micro cases and the workload passes of counts.py, figures that machine load does not
+change (--no-counts leaves them out).
 """
 
 from __future__ import annotations
@@ -31,6 +35,7 @@ from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import counts  # noqa: E402
 import reference  # noqa: E402
 import workload  # noqa: E402
 
@@ -182,6 +187,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--quick", action="store_true", help="short smoke run")
     parser.add_argument("--reference-only", action="store_true",
                         help="check and time the pure-Python reference alone")
+    parser.add_argument("--no-counts", action="store_true",
+                        help="leave out the callgrind instruction counts")
     args = parser.parse_args(argv)
     if args.rounds is not None and args.rounds < 1:
         parser.error("--rounds must be at least 1")
@@ -247,6 +254,14 @@ def main(argv: list[str] | None = None) -> int:
     print("-" * len(header))
     for row in scaling(modules, rounds):
         print(row)
+
+    if not (args.reference_only or args.no_counts):
+        rows = counts.report(list(counts.CASES))
+        if rows:
+            print()
+            print("Native module, callgrind instructions per call (n and 2n iterations, difference)")
+            for row in rows:
+                print(row)
     return 0
 
 

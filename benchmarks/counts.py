@@ -1,0 +1,129 @@
+"""Instruction counts per call of the native module, measured with callgrind.
+
+Timing on a shared machine is noisy; the number of instructions a call executes is not. Each case
+runs twice under callgrind, for n and for 2n iterations, and the difference divided by n is the
+count per iteration: start-up, imports and building the objects cancel out. PYTHONHASHSEED=0
+makes string hashes, and with them dictionary probing, the same in every run.
+
+    .venv/bin/python benchmarks/counts.py             # every case, through valgrind
+    .venv/bin/python benchmarks/counts.py leaf chain  # some cases
+
+Cases:
+    leaf     TaintOperand('r1', 0, 31).evaluate(ctx), called from a Python loop
+    chain    evaluate of a BinaryExpr(Op.OR, ., leaf) chain 20 deep over two such leaves
+    circuit  one pass of LogicCircuit.evaluate over the benchmark workload's circuits
+    tree     one pass of evaluate over the workload's trees
+    str      one pass of str() over the workload's circuits
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+HERE = Path(__file__).resolve().parent
+CASES = ("leaf", "chain", "circuit", "tree", "str")
+DESCRIPTIONS = {
+    "leaf": "TaintOperand leaf .evaluate",
+    "chain": "OR chain 20 deep .evaluate",
+    "circuit": "LogicCircuit.evaluate /pass",
+    "tree": "tree evaluate /pass",
+    "str": "str(circuit) /pass",
+}
+# Iterations of the shorter run; the longer one makes twice as many.
+ITERATIONS = {"leaf": 2000, "chain": 300, "circuit": 60, "tree": 100, "str": 30}
+
+
+def calls(case: str) -> list[tuple[Callable[[Any], object], Any]]:
+    """The (function, argument) calls that make one iteration of `case`."""
+    import kestrelane.instrumentation.ast as ks
+
+    if case in ("leaf", "chain"):
+        context = ks.EvalContext({"r1": 0x1234_5678_9ABC_DEF0, "r2": 0x0F0F_0F0F}, {}, None)
+        node: Any = ks.TaintOperand("r1", 0, 31)
+        if case == "chain":
+            node = ks.BinaryExpr(ks.Op.OR, node, ks.TaintOperand("r2", 0, 31))
+            for _ in range(19):
+                node = ks.BinaryExpr(ks.Op.OR, node, ks.TaintOperand("r2", 0, 31))
+        return [(node.evaluate, context)]
+    sys.path.insert(0, str(HERE))
+    import workload
+
+    built = workload.build(ks)  # assigned first, so that mypy infers the module's types
+    circuits, trees, context = built
+    if case == "circuit":
+        return [(c.evaluate, context) for c in circuits.values()]
+    if case == "tree":
+        return [(t.evaluate, context) for t in trees.values()]
+    return [(str, c) for c in circuits.values()]
+
+
+def drive(case: str, iterations: int) -> None:
+    """The measured program: `iterations` passes over the calls of `case`."""
+    work = calls(case)
+    for function, argument in work:  # the first call of each fills the caches alike in both runs
+        function(argument)
+    if len(work) == 1:
+        # A single call is written as a caller writes it, `node.evaluate(context)`.
+        node, context = getattr(work[0][0], "__self__"), work[0][1]
+        for _ in range(iterations):
+            node.evaluate(context)
+        return
+    for _ in range(iterations):
+        for function, argument in work:
+            function(argument)
+
+
+def collected(case: str, iterations: int) -> int:
+    """Instructions callgrind counts for a whole run of `drive(case, iterations)`."""
+    env = {**os.environ, "PYTHONHASHSEED": "0"}
+    command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+               sys.executable, __file__, "--drive", case, str(iterations)]
+    done = subprocess.run(command, env=env, capture_output=True, text=True, check=False)
+    found = re.search(r"Collected\s*:\s*(\d+)", done.stderr)
+    if done.returncode != 0 or not found:
+        raise SystemExit(f"callgrind run of {case!r} failed:\n{done.stderr[-2000:]}")
+    return int(found.group(1))
+
+
+def per_iteration(case: str) -> float:
+    n = ITERATIONS[case]
+    return (collected(case, 2 * n) - collected(case, n)) / n
+
+
+def report(cases: list[str]) -> list[str]:
+    """Rows of instructions per iteration, or an empty list without valgrind."""
+    if shutil.which("valgrind") is None:
+        return []
+    return [f"{DESCRIPTIONS[case]:<32}{per_iteration(case):>14,.0f}" for case in cases]
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
+    parser.add_argument("cases", nargs="*", metavar="CASE", help=f"any of {', '.join(CASES)}")
+    parser.add_argument("--drive", nargs=2, metavar=("CASE", "N"), help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.drive:
+        drive(args.drive[0], int(args.drive[1]))
+        return 0
+    unknown = [case for case in args.cases if case not in CASES]
+    if unknown:
+        parser.error(f"unknown case {unknown[0]!r}")
+    if shutil.which("valgrind") is None:
+        print("valgrind is not installed: no instruction counts", file=sys.stderr)
+        return 1
+    print("callgrind instructions per call (difference of n and 2n iterations)")
+    for row in report(args.cases or list(CASES)):
+        print(row)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
