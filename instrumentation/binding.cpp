@@ -60,6 +60,47 @@ void raise_count(const Signature &sig, Py_ssize_t required, bool has_defaults, b
                  given);
 }
 
+// The interned string of a parameter name, made at its first use and kept for good, keyed by the
+// name's address (the names are the literals of the parameter tables). nullptr when it cannot be
+// made; the caller then compares texts.
+PyObject *interned_name(const char *name) noexcept {
+    struct Entry {
+        const char *name;
+        PyObject *interned;
+    };
+    constexpr std::size_t kSize = 128; // well above the module's distinct parameter names
+    static Entry cache[kSize];
+    std::size_t h = (reinterpret_cast<std::uintptr_t>(name) >> 3) % kSize;
+    for (std::size_t probe = 0; probe < kSize; ++probe, h = (h + 1) % kSize) {
+        if (cache[h].name == name)
+            return cache[h].interned;
+        if (cache[h].name == nullptr) {
+            PyObject *interned = PyUnicode_InternFromString(name);
+            if (interned == nullptr) {
+                PyErr_Clear();
+                return nullptr;
+            }
+            cache[h] = {name, interned};
+            return interned;
+        }
+    }
+    return nullptr;
+}
+
+// The parameter named `key`, or -1. Keywords written in a call are interned by the compiler, as
+// are the names here, so the first pass by identity nearly always decides; the texts are
+// compared only for names built at run time.
+Py_ssize_t keyword_index(const Signature &sig, PyObject *key) noexcept {
+    const Py_ssize_t count = static_cast<Py_ssize_t>(sig.params.size());
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (interned_name(sig.params[i].name) == key)
+            return i;
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (PyUnicode_EqualToUTF8(key, sig.params[i].name))
+            return i;
+    return -1;
+}
+
 // Matches one keyword to its parameter; returns -1 with the exception set on a bad keyword.
 int bind_keyword(const Signature &sig, Py_ssize_t nargs, PyObject *key, PyObject *value,
                  Bound *out) noexcept {
@@ -67,19 +108,17 @@ int bind_keyword(const Signature &sig, Py_ssize_t nargs, PyObject *key, PyObject
         PyErr_SetString(PyExc_TypeError, msg::kw_not_str);
         return -1;
     }
-    const Py_ssize_t count = static_cast<Py_ssize_t>(sig.params.size());
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        if (!PyUnicode_EqualToUTF8(key, sig.params[i].name))
-            continue;
-        if (i < nargs || out[i].obj) {
-            PyErr_Format(PyExc_TypeError, msg::repeated_kw, sig.name, key);
-            return -1;
-        }
-        out[i].obj = Ref::borrow(value);
-        return 0;
+    const Py_ssize_t i = keyword_index(sig, key);
+    if (i < 0) {
+        PyErr_Format(PyExc_TypeError, msg::unexpected_kw, sig.name, key);
+        return -1;
     }
-    PyErr_Format(PyExc_TypeError, msg::unexpected_kw, sig.name, key);
-    return -1;
+    if (i < nargs || out[i].obj) {
+        PyErr_Format(PyExc_TypeError, msg::repeated_kw, sig.name, key);
+        return -1;
+    }
+    out[i].obj = Ref::borrow(value);
+    return 0;
 }
 
 PyObject *default_value(Default d) noexcept {
@@ -376,6 +415,18 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::si
         }
         ++args;
         --nargs;
+        // The common call `node.evaluate(context)`: one positional argument, checked as the
+        // binder would check it, and the class's own evaluation run at once.
+        if (def.body == evaluate_method && nargs == 1 &&
+            (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
+            PyObject *context = args[0];
+            if (context != Py_None && !PyObject_TypeCheck(context, &EvalContextType)) {
+                PyErr_Format(PyExc_TypeError, msg::arg_type, kEvaluateParams[0].name,
+                             EvalContextType.tp_name, Py_TYPE(context)->tp_name);
+                return nullptr;
+            }
+            return def.cls->vtable->evaluate(self, context).release();
+        }
     }
     Bound bound[kMaxParams];
     if (bind(def.sig, args, nargs, kwnames, nullptr, bound) < 0)

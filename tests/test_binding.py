@@ -283,6 +283,25 @@ def test_parameters_by_keyword():
     assert fields_of(operand) == {"name": "r1", "bit_start": 8, "bit_end": 15, "is_taint": False}
 
 
+def built(text):
+    """`text` as a new string made at run time, not the compiler's interned one."""
+    return "".join(list(text))
+
+
+@pytest.mark.parametrize("key", [built, Str], ids=["built at run time", "str subclass"])
+def test_keywords_matched_by_text_too(key):
+    """A keyword that is not the interned name still binds, and is still refused when repeated
+    or unknown."""
+    context = EvalContext({"r1": 0xAB}, {})
+    leaf = TaintOperand(**{key("name"): "r1", key("bit_start"): 0, key("bit_end"): 3})
+    assert leaf.evaluate(**{key("context"): context}) == 0xB
+    assert TaintOperand.evaluate(leaf, **{key("context"): context}) == 0xB
+    check_raises(TypeError, "evaluate() got multiple values for keyword argument 'context'",
+                 lambda: leaf.evaluate(context, **{key("context"): context}))
+    check_raises(TypeError, "evaluate() got an unexpected keyword argument 'contexts'",
+                 lambda: leaf.evaluate(**{key("contexts"): context}))
+
+
 # --- constructors assign all or nothing ----------------------------------------------------
 
 ARCH_A, ARCH_B = object(), object()
