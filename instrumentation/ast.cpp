@@ -2,6 +2,8 @@
 // multi-phase initialisation and the namespace they build.
 #include "ast.hpp"
 
+#include <cstring>
+
 
 namespace ks {
 
@@ -60,11 +62,200 @@ PyObject *raise_none_attribute(const char *attr) noexcept {
     return nullptr;
 }
 
-PyObject *op_member(PyObject *member) noexcept {
+namespace {
+
+PyObject *op_member_name(OpMember member) noexcept {
+    static constexpr PyObject *Names::*kNames[kOpMembers] = {&Names::AND, &Names::OR, &Names::XOR,
+                                                             &Names::NOT, &Names::LEFT};
+    return names.*kNames[static_cast<std::size_t>(member)];
+}
+
+// ---------------------------------------------------------------------------------------------
+// The Op cache
+// ---------------------------------------------------------------------------------------------
+
+// What `Op` and `Op.<member>` gave when last looked up. The cache is valid only while watchers
+// on the module namespace, the builtins and the class (and its metaclass) are registered and
+// none of them has reported a change that could alter those lookups: binding, rebinding or
+// deleting `Op` in either namespace, or any change to the class. A watcher only marks the cache
+// stale; the references it holds are dropped at the next refill, outside the watcher, since
+// releasing an object inside a dictionary's or a class's update could run arbitrary code there.
+struct OpCache {
+    bool valid = false;
+    int dict_watcher = -1;
+    int type_watcher = -1;
+    PyObject *op = nullptr;                  // the class found under `Op`
+    PyObject *members[kOpMembers] = {};      // its members, or nullptr where not cacheable
+};
+OpCache op_cache;
+
+int op_dict_changed(PyDict_WatchEvent event, PyObject *, PyObject *key, PyObject *) noexcept {
+    switch (event) {
+    case PyDict_EVENT_ADDED:
+    case PyDict_EVENT_MODIFIED:
+    case PyDict_EVENT_DELETED:
+        // Only the name `Op` matters; a key that is not a plain string may compare equal to it.
+        if (!PyUnicode_CheckExact(key) || PyUnicode_Compare(key, names.Op) == 0)
+            op_cache.valid = false;
+        break;
+    default: // cleared, cloned into, freed
+        op_cache.valid = false;
+        break;
+    }
+    return 0;
+}
+
+int op_type_changed(PyTypeObject *) noexcept {
+    op_cache.valid = false;
+    return 0;
+}
+
+// Watches a class; false when its changes could go unreported (the interpreter reports a change
+// only for a class with a valid version tag, which the watch assigns when it can).
+bool watch_type(PyObject *type) noexcept {
+    if (PyType_Watch(op_cache.type_watcher, type) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return reinterpret_cast<PyTypeObject *>(type)->tp_version_tag != 0;
+}
+
+// The attribute `name` of the class `op` when reading it runs no code and depends on nothing but
+// the class's own namespace and its bases: an object with no __get__, found on the class, with
+// the metaclass's standard attribute lookup and nothing of that name on the metaclass. Borrowed,
+// or nullptr when the lookup has to be made as usual.
+PyObject *plain_class_attribute(PyObject *op, PyObject *name) noexcept {
+    PyTypeObject *meta = Py_TYPE(op);
+    if (meta->tp_getattro != PyType_Type.tp_getattro || _PyType_Lookup(meta, name))
+        return nullptr;
+    PyObject *found = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(op), name);
+    if (!found || Py_TYPE(found)->tp_descr_get)
+        return nullptr;
+    return found;
+}
+
+// Looks `Op` up without raising and, when it is a class whose members can be watched, fills the
+// cache. The previous contents are released here. Returns whether the cache is valid.
+bool op_cache_refill() noexcept {
+    if (op_cache.type_watcher < 0 || op_cache.dict_watcher < 0)
+        return false;
+    // A stale cache's references go first: refilling may run code that invalidates it again.
+    PyObject *old_op = std::exchange(op_cache.op, nullptr);
+    PyObject *old_members[kOpMembers];
+    for (std::size_t i = 0; i < kOpMembers; ++i)
+        old_members[i] = std::exchange(op_cache.members[i], nullptr);
+    Py_XDECREF(old_op);
+    for (PyObject *m : old_members)
+        Py_XDECREF(m);
+
+    PyObject *found = nullptr;
+    if (!g.globals || !g.builtins)
+        return false;
+    // The watchers are in place before the lookups, so a change made by the lookups themselves
+    // (a key with its own __eq__) leaves the cache stale.
+    op_cache.valid = true;
+    if (PyDict_GetItemRef(g.globals, names.Op, &found) == 0 &&
+        PyDict_GetItemRef(g.builtins, names.Op, &found) == 0) {
+        op_cache.valid = false;
+        return false;
+    }
+    Ref op = Ref::steal(found);
+    if (!op) {
+        PyErr_Clear();
+        op_cache.valid = false;
+        return false;
+    }
+    if (!PyType_Check(op.get()) || !watch_type(op.get()) ||
+        !watch_type(reinterpret_cast<PyObject *>(Py_TYPE(op.get())))) {
+        op_cache.valid = false;
+        return false;
+    }
+    for (std::size_t i = 0; i < kOpMembers; ++i)
+        op_cache.members[i] =
+            Py_XNewRef(plain_class_attribute(op.get(), op_member_name(static_cast<OpMember>(i))));
+    op_cache.op = op.release();
+    return op_cache.valid;
+}
+
+// Whether `type` compares as str does, with str's own comparison.
+inline bool compares_as_str(PyTypeObject *type) noexcept {
+    return type->tp_richcompare == PyUnicode_Type.tp_richcompare;
+}
+
+// Two strings by their code points, as str's equality compares them.
+inline bool same_text(PyObject *a, PyObject *b) noexcept {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b))
+        return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<std::size_t>(length) * PyUnicode_KIND(a)) == 0;
+}
+
+// The host's `op == member`, by its truth value.
+int host_equals(PyObject *op, PyObject *member) noexcept {
+    Ref equal = Ref::steal(PyObject_RichCompare(op, member, Py_EQ));
+    if (!equal)
+        return -1;
+    return PyObject_IsTrue(equal.get());
+}
+
+} // namespace
+
+PyObject *op_member(OpMember member) noexcept {
     Ref op = Ref::steal(lookup_global(names.Op));
     if (!op)
         return nullptr;
-    return PyObject_GetAttr(op.get(), member);
+    return PyObject_GetAttr(op.get(), op_member_name(member));
+}
+
+void op_cache_init() noexcept {
+    if (op_cache.dict_watcher < 0) {
+        op_cache.dict_watcher = PyDict_AddWatcher(op_dict_changed);
+        if (op_cache.dict_watcher < 0)
+            PyErr_Clear();
+    }
+    if (op_cache.type_watcher < 0) {
+        op_cache.type_watcher = PyType_AddWatcher(op_type_changed);
+        if (op_cache.type_watcher < 0)
+            PyErr_Clear();
+    }
+    op_cache.valid = false;
+    if (op_cache.dict_watcher < 0 || op_cache.type_watcher < 0)
+        return;
+    for (PyObject *ns : {g.globals, g.builtins}) {
+        if (PyDict_Watch(op_cache.dict_watcher, ns) < 0) {
+            PyErr_Clear();
+            // Without both namespaces watched no cache can be trusted.
+            PyDict_ClearWatcher(op_cache.dict_watcher);
+            PyErr_Clear();
+            op_cache.dict_watcher = -1;
+            return;
+        }
+    }
+}
+
+int op_equals(PyObject *op, OpMember which) noexcept {
+    PyObject *member = nullptr;
+    if (op_cache.valid || op_cache_refill())
+        member = op_cache.members[static_cast<std::size_t>(which)];
+    if (!member) {
+        // No cache to trust: the lookups as written, with their errors.
+        Ref found = Ref::steal(op_member(which));
+        if (!found)
+            return -1;
+        return host_equals(op, found.get());
+    }
+    // Where both sides compare with str's own equality the answer needs no call: the member
+    // itself (an enumeration member is a str), or a str of the same text.
+    if (compares_as_str(Py_TYPE(op))) {
+        if (op == member)
+            return 1;
+        if (PyUnicode_Check(op) && PyUnicode_Check(member) && compares_as_str(Py_TYPE(member)))
+            return same_text(op, member);
+    }
+    // Held: the comparison may run code that rebinds `Op` and refills the cache.
+    Ref held = Ref::borrow(member);
+    return host_equals(op, held.get());
 }
 
 PyObject *machine_state_builder() noexcept { return lookup_global(names.build_machine_state); }
@@ -410,6 +601,7 @@ int exec_steps(PyObject *module) noexcept {
         return -1;
     if (create_op() < 0)
         return -1;
+    op_cache_init();
     if (bind_methods() < 0)
         return -1;
     if (publish_reconstructors() < 0)

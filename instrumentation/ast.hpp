@@ -701,8 +701,21 @@ PyObject *lookup_global(PyObject *name) noexcept;
 // AttributeError in the form the module uses for a missing (None) receiver.
 PyObject *raise_none_attribute(const char *attr) noexcept;
 
+// The members of `Op` that the operators test, as indices into the member cache.
+enum class OpMember : std::uint8_t { AND, OR, XOR, NOT, LEFT };
+inline constexpr std::size_t kOpMembers = 5;
+
 // The member `Op.<member>`, with `Op` looked up in the namespace at this call.
-PyObject *op_member(PyObject *member) noexcept;
+PyObject *op_member(OpMember member) noexcept;
+
+// `op == Op.<member>` by the host's equality, taken by its truth value: 1, 0 or -1 with an
+// exception. `Op` and its member are looked up at this call as far as anyone can tell: the
+// lookups are cached while watchers on the namespaces and the class vouch that nothing changed.
+int op_equals(PyObject *op, OpMember member) noexcept;
+
+// Registers the namespace and class watchers behind the `Op` cache. Without them (no watcher
+// slot left) every test looks `Op` up as the rules say; nothing fails.
+void op_cache_init() noexcept;
 
 // `_build_machine_state` as the namespace binds it at this call.
 PyObject *machine_state_builder() noexcept;

@@ -382,17 +382,6 @@ const ClassSpec kConstantSpec{
 
 namespace {
 
-// `op == Op.<member>` by the host's equality, taken by its truth value. 1, 0 or -1.
-int op_is(PyObject *op, PyObject *member_name) noexcept {
-    Ref member = Ref::steal(op_member(member_name));
-    if (!member)
-        return -1;
-    Ref equal = Ref::steal(PyObject_RichCompare(op, member.get(), Py_EQ));
-    if (!equal)
-        return -1;
-    return PyObject_IsTrue(equal.get());
-}
-
 // NotImplementedError("Unsupported ... op " + format(op, "")).
 Value unsupported_op(const char *prefix, PyObject *op) noexcept {
     Ref shown = Ref::steal(PyObject_Format(op, names.empty));
@@ -434,7 +423,7 @@ Value unary_evaluate(PyObject *self, PyObject *context) noexcept {
         return Value();
     // Held: the equality test may run Python code that replaces the node's operator.
     Ref op = Ref::borrow(node->op);
-    const int is_not = op_is(op.get(), names.NOT);
+    const int is_not = op_equals(op.get(), OpMember::NOT);
     if (is_not < 0)
         return Value();
     if (!is_not)
@@ -486,14 +475,14 @@ constexpr Param kBinaryExprFields[] = {
 
 // The binary operators in the order they are tested; the first member equal to `op` decides.
 struct BinaryOp {
-    PyObject *Names::*member;
+    OpMember member;
     binaryfunc apply;
 };
 constexpr BinaryOp kBinaryOps[] = {
-    {&Names::AND, PyNumber_And},
-    {&Names::OR, PyNumber_Or},
-    {&Names::XOR, PyNumber_Xor},
-    {&Names::LEFT, PyNumber_Lshift},
+    {OpMember::AND, PyNumber_And},
+    {OpMember::OR, PyNumber_Or},
+    {OpMember::XOR, PyNumber_Xor},
+    {OpMember::LEFT, PyNumber_Lshift},
 };
 
 Value binary_evaluate(PyObject *self, PyObject *context) noexcept {
@@ -506,7 +495,7 @@ Value binary_evaluate(PyObject *self, PyObject *context) noexcept {
         return Value();
     Ref op = Ref::borrow(node->op);
     for (const BinaryOp &candidate : kBinaryOps) {
-        const int match = op_is(op.get(), names.*candidate.member);
+        const int match = op_equals(op.get(), candidate.member);
         if (match < 0)
             return Value();
         if (match)

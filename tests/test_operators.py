@@ -218,6 +218,104 @@ def test_rebinding_op_in_module_changes_results(monkeypatch):
     assert unary.evaluate(CTX) == -1
 
 
+class StrOp(str):
+    """A str subclass with str's own equality."""
+
+
+class AlwaysEqual:
+    """An operator member that is equal to everything, and counts its comparisons."""
+
+    calls = 0
+
+    def __init__(self, name):
+        self.value = name
+
+    def __eq__(self, other):
+        AlwaysEqual.calls += 1
+        return True
+
+    __hash__ = None
+
+
+# Stands in for `Op` with members that decide equality themselves.
+EqOp = type("EqOp", (), {n: AlwaysEqual(n) for n in ("AND", "OR", "XOR", "NOT", "LEFT")})
+
+
+@pytest.mark.parametrize("op, expected", [
+    (Op.AND, 8), (Op.OR, 14), (Op.XOR, 6), (Op.LEFT, 12 << 10),
+    ("AND", 8), ("OR", 14), ("XOR", 6), ("LEFT", 12 << 10),
+    (StrOp("AND"), 8), (StrOp("OR"), 14), (StrOp("LEFT"), 12 << 10),
+    ("".join(["X", "OR"]), 6),  # a text made at run time, not the interned one
+])
+def test_operator_matched_by_member_or_equal_text(op, expected):
+    assert BinaryExpr(op, const(12), const(10)).evaluate(CTX) == expected
+
+
+@pytest.mark.parametrize("op", ["and", "AND ", StrOp("NOT"), "ÄND", b"AND", 5, None])
+def test_texts_that_are_no_binary_operator(op):
+    check_raises(NotImplementedError, f"Unsupported binary op {format(op, '')}",
+                 BinaryExpr(op, const(12), const(10)).evaluate, CTX)
+
+
+def test_changes_to_op_take_effect_at_the_next_test(monkeypatch):
+    """Each way of changing what `Op.<member>` gives, after the operator was already tested."""
+    import builtins
+
+    binary = BinaryExpr(Op.AND, const(12), const(10))
+    plain = BinaryExpr("AND", const(12), const(10))
+    assert binary.evaluate(CTX) == plain.evaluate(CTX) == 8
+    # a class in the module's namespace, then one of its members changed
+    monkeypatch.setattr(native, "Op", SwappedOp)
+    assert binary.evaluate(CTX) == plain.evaluate(CTX) == 14
+    monkeypatch.setattr(SwappedOp, "AND", "AND")
+    assert plain.evaluate(CTX) == 8
+    monkeypatch.delattr(SwappedOp, "AND")
+    check_raises(AttributeError, "type object 'SwappedOp' has no attribute 'AND'",
+                 plain.evaluate, CTX)
+    # deleted from the module: the builtins are next
+    monkeypatch.undo()
+    assert binary.evaluate(CTX) == 8
+    monkeypatch.delattr(native, "Op")
+    check_raises(NameError, "name 'Op' is not defined", plain.evaluate, CTX)
+    monkeypatch.setattr(builtins, "Op", SwappedOp, raising=False)
+    assert plain.evaluate(CTX) == 14
+    monkeypatch.setattr(builtins, "Op", Op)
+    assert plain.evaluate(CTX) == 8
+    monkeypatch.undo()
+    # a class whose members decide equality themselves: the first test holds
+    monkeypatch.setattr(native, "Op", EqOp)
+    calls = AlwaysEqual.calls
+    assert BinaryExpr(Op.XOR, const(12), const(10)).evaluate(CTX) == 8
+    assert AlwaysEqual.calls == calls + 1
+    # the metaclass of the class in use gains an attribute of a member's name
+    meta = type("Meta", (type,), {})
+    monkeypatch.setattr(native, "Op", meta("Fresh", (), {"AND": "XOR", "OR": "AND"}))
+    assert plain.evaluate(CTX) == 14
+    monkeypatch.setattr(meta, "AND", property(lambda cls: "AND"), raising=False)
+    assert plain.evaluate(CTX) == 8
+    monkeypatch.undo()
+    assert binary.evaluate(CTX) == plain.evaluate(CTX) == 8
+
+
+def test_op_member_behind_a_descriptor_is_read_at_each_test(monkeypatch):
+    reads = []
+
+    class Getter:
+        def __get__(self, obj, owner):
+            reads.append(1)
+            return "XOR" if len(reads) > 1 else "AND"
+
+    class Dynamic:
+        OR = "OR"
+        AND = Getter()
+
+    monkeypatch.setattr(native, "Op", Dynamic)
+    node = BinaryExpr("XOR", const(12), const(10))
+    check_raises(AttributeError, "type object 'Dynamic' has no attribute 'XOR'", node.evaluate, CTX)
+    assert node.evaluate(CTX) == 8  # the second read of Op.AND gives "XOR"
+    assert len(reads) == 2
+
+
 @pytest.mark.parametrize("arity", [1, 2])
 def test_missing_op_name_after_children(monkeypatch, arity):
     log = []
