@@ -86,6 +86,7 @@ struct OpCache {
     int type_watcher = -1;
     PyObject *op = nullptr;                  // the class found under `Op`
     PyObject *members[kOpMembers] = {};      // its members, or nullptr where not cacheable
+    PyObject *texts[kOpMembers] = {};        // format(member.value, ""), once displayed
 };
 OpCache op_cache;
 
@@ -141,12 +142,14 @@ bool op_cache_refill() noexcept {
         return false;
     // A stale cache's references go first: refilling may run code that invalidates it again.
     PyObject *old_op = std::exchange(op_cache.op, nullptr);
-    PyObject *old_members[kOpMembers];
-    for (std::size_t i = 0; i < kOpMembers; ++i)
-        old_members[i] = std::exchange(op_cache.members[i], nullptr);
+    PyObject *old[2 * kOpMembers];
+    for (std::size_t i = 0; i < kOpMembers; ++i) {
+        old[i] = std::exchange(op_cache.members[i], nullptr);
+        old[kOpMembers + i] = std::exchange(op_cache.texts[i], nullptr);
+    }
     Py_XDECREF(old_op);
-    for (PyObject *m : old_members)
-        Py_XDECREF(m);
+    for (PyObject *o : old)
+        Py_XDECREF(o);
 
     PyObject *found = nullptr;
     if (!g.globals || !g.builtins)
@@ -206,6 +209,30 @@ PyObject *op_member(OpMember member) noexcept {
     if (!op)
         return nullptr;
     return PyObject_GetAttr(op.get(), op_member_name(member));
+}
+
+int write_op_text(PyObject *op_field, TextWriter &out) noexcept {
+    // Held: its `value` may be computed by Python code that replaces the node's `op` field.
+    Ref op = Ref::borrow(op_field);
+    std::size_t slot = kOpMembers;
+    if (op_cache.valid || op_cache_refill()) {
+        for (std::size_t i = 0; i < kOpMembers; ++i)
+            if (op_cache.members[i] == op.get())
+                slot = i;
+    }
+    if (slot < kOpMembers && op_cache.texts[slot])
+        return out.str(op_cache.texts[slot]);
+    Ref value = Ref::steal(PyObject_GetAttr(op.get(), names.value));
+    if (!value)
+        return -1;
+    Ref text = Ref::steal(PyObject_Format(value.get(), names.empty));
+    if (!text)
+        return -1;
+    // Kept only while the member it belongs to is still the cached one.
+    if (slot < kOpMembers && op_cache.valid && op_cache.members[slot] == op.get() &&
+        !op_cache.texts[slot] && PyUnicode_CheckExact(text.get()))
+        op_cache.texts[slot] = Py_NewRef(text.get());
+    return out.str(text.get());
 }
 
 void op_cache_init() noexcept {

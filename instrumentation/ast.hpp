@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #define KS_MODULE_NAME "kestrelane.instrumentation.ast"
@@ -107,21 +108,38 @@ inline constexpr const char *version_mismatch =
     "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d";
 } // namespace msg
 
-// The fixed pieces of the display texts, as templates for PyUnicode_FromFormat.
+// The fixed pieces of the display texts, in the order the texts use them. Examples:
+// T_r1[63:0], T_r1[5], T_MEM[V_rsp[63:0], size=8], MEM_0x1000_8, NOT(0xff), (0xf0 AND 0xf),
+// AVALANCHE(0x1), SimulateCell(instr=0x90, out=r1[7:0], r1=T_r1[7:0]),
+// T_r1[7:0] = T_r2[7:0] | T_r3[7:0].
 namespace text {
-inline constexpr const char *slice = "%c_%U[%d:%d]";       // T_r1[63:0]
-inline constexpr const char *bit = "%c_%U[%d]";            // T_r1[5]
-inline constexpr const char *memory = "%c_MEM[%U, size=%d]"; // T_MEM[V_rsp[63:0], size=8]
-inline constexpr const char *memory_key = "MEM_%U_%U";     // MEM_0x1000_8
-inline constexpr const char *unary = "%U(%U)";             // NOT(0xff)
-inline constexpr const char *binary = "(%U %U %U)";        // (0xf0 AND 0xf)
-inline constexpr const char *avalanche = "AVALANCHE(%U)";
-inline constexpr const char *cell = "SimulateCell(instr=0x%U, out=%U[%d:%d], %U)";
-inline constexpr const char *cell_input = "%U=%U";
-inline constexpr const char *cell_input_sep = ", ";
-inline constexpr const char *assignment = "%U = %U";    // T_r1[7:0] = T_r2[7:0] | T_r3[7:0]
-inline constexpr const char *dependency_sep = " | ";
-inline constexpr const char *assignment_sep = "\n";     // between the assignments of a circuit
+inline constexpr std::string_view none = "None";
+inline constexpr std::string_view slice_open = "_";      // after the prefix, before the name
+inline constexpr std::string_view bit_open = "[";
+inline constexpr std::string_view bit_range = ":";
+inline constexpr std::string_view bit_close = "]";
+inline constexpr std::string_view memory_open = "_MEM[";  // after the prefix
+inline constexpr std::string_view memory_size = ", size=";
+inline constexpr std::string_view memory_close = "]";
+inline constexpr std::string_view memory_key = "MEM_";
+inline constexpr std::string_view memory_key_size = "_";
+inline constexpr std::string_view hex_prefix = "0x";
+inline constexpr std::string_view unary_open = "(";      // after the operator
+inline constexpr std::string_view unary_close = ")";
+inline constexpr std::string_view binary_open = "(";
+inline constexpr std::string_view binary_op = " ";        // around the operator
+inline constexpr std::string_view binary_close = ")";
+inline constexpr std::string_view avalanche_open = "AVALANCHE(";
+inline constexpr std::string_view avalanche_close = ")";
+inline constexpr std::string_view cell_open = "SimulateCell(instr=0x";
+inline constexpr std::string_view cell_out = ", out=";   // then the register and its range
+inline constexpr std::string_view cell_inputs = "], ";
+inline constexpr std::string_view cell_close = ")";
+inline constexpr std::string_view cell_input_eq = "=";
+inline constexpr std::string_view cell_input_sep = ", ";
+inline constexpr std::string_view assignment = " = ";     // between target and rule
+inline constexpr std::string_view dependency_sep = " | ";
+inline constexpr std::string_view assignment_sep = "\n"; // between the assignments of a circuit
 inline constexpr char taint_prefix = 'T';
 inline constexpr char value_prefix = 'V';
 } // namespace text
@@ -248,11 +266,61 @@ struct EvalContextObject {
 // (machine words between the module's own nodes) can replace it here.
 using Value = Ref;
 
-// The table of virtual operations of a class: one slot, the class's own evaluation. It never
-// looks for Python overrides; the dispatching entry (dispatch) does that before calling it.
+// One display text under construction: the pieces are appended to one growing buffer, which
+// becomes one string at the end. Every write returns 0, or -1 with an exception set.
+class TextWriter {
+public:
+    TextWriter() noexcept {
+        _PyUnicodeWriter_Init(&w_);
+        w_.overallocate = 1;
+    }
+    ~TextWriter() {
+        if (!finished_)
+            _PyUnicodeWriter_Dealloc(&w_);
+    }
+    TextWriter(const TextWriter &) = delete;
+    TextWriter &operator=(const TextWriter &) = delete;
+
+    int ascii(std::string_view piece) noexcept {
+        return _PyUnicodeWriter_WriteASCIIString(&w_, piece.data(),
+                                                 static_cast<Py_ssize_t>(piece.size()));
+    }
+    int ch(char c) noexcept { return _PyUnicodeWriter_WriteChar(&w_, static_cast<Py_UCS4>(c)); }
+    // A str object's text (any str, subclasses included).
+    int str(PyObject *text) noexcept { return _PyUnicodeWriter_WriteStr(&w_, text); }
+    // A machine integer in decimal, a leading "-" when negative.
+    int decimal(long long v) noexcept;
+    // A machine integer as hex() writes it: "0x" and lower-case digits, "-0x" when negative.
+    int hex(long long v) noexcept;
+    // A str's text, or "None".
+    int str_or_none(PyObject *text) noexcept { return text == Py_None ? ascii(text::none) : str(text); }
+    // The finished string (a new reference), or NULL with an exception.
+    PyObject *finish() noexcept {
+        finished_ = true;
+        return _PyUnicodeWriter_Finish(&w_);
+    }
+
+private:
+    _PyUnicodeWriter w_;
+    bool finished_ = false;
+};
+
+// The table of virtual operations of a class: its own evaluation, which never looks for Python
+// overrides (the dispatching entry, dispatch, does that before calling it), and its own display,
+// written into the text of the caller (nullptr where the class has no display of its own).
 struct VTable {
     Value (*evaluate)(PyObject *self, PyObject *context) noexcept;
+    int (*display)(PyObject *self, TextWriter &out) noexcept = nullptr;
 };
+
+// str() of an instance of a class with a display slot: the text written into a writer of its own.
+template <int (*Display)(PyObject *, TextWriter &) noexcept>
+PyObject *display_str(PyObject *self) noexcept {
+    TextWriter out;
+    if (Display(self, out) < 0)
+        return nullptr;
+    return out.finish();
+}
 
 // Head of every instance with virtual operations (the expression nodes and the logic circuit):
 // the table of the nearest module class, set by __new__.
@@ -792,12 +860,17 @@ PyObject *low_mask(long long width) noexcept;
 // dictionaries and in a circuit's output state. hex() raises TypeError for a non-integer address.
 PyObject *memory_key(PyObject *address, PyObject *size) noexcept;
 
-// A part of a display text: `part` formatted as format(part, "") does (a node's own
-// display, "None" for None), under the recursion guard.
-PyObject *format_part(PyObject *part) noexcept;
+// A part of a display text: `part` formatted as format(part, "") does (a node's own display,
+// "None" for None), under the recursion guard, written into `out`: the module's own nodes by
+// their display slot, any other object (Python subclasses included) through the host's format().
+int write_format_part(PyObject *part, TextWriter &out) noexcept;
 
-// A part of a display text taken by str(), under the recursion guard.
-PyObject *display_part(PyObject *part) noexcept;
+// A part of a display text taken by str(), under the recursion guard, written into `out`.
+int write_str_part(PyObject *part, TextWriter &out) noexcept;
+
+// The text of `op.value`, for the display of an operator: cached with the `Op` members, and
+// computed as format(op.value, "") for anything else. Written into `out`.
+int write_op_text(PyObject *op, TextWriter &out) noexcept;
 
 // dict.get(key, 0) on an exact dict. The entry comes back as a strong reference, so a lookup
 // that runs Python code (a key with a custom __eq__) cannot leave it dangling.

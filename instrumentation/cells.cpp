@@ -99,40 +99,43 @@ PyObject *cell_str(PyObject *self) noexcept {
     Ref inputs = Ref::borrow(cell->inputs);
     if (inputs.get() == Py_None)
         return raise_none_attribute("items");
-    Ref parts = Ref::steal(PyList_New(0));
-    if (!parts)
-        return nullptr;
+    // The input list is complete before the other fields are read: an input's display may
+    // change them.
+    TextWriter list;
+    bool first = true;
     const int walked = walk_inputs(inputs.get(), [&](PyObject *name, PyObject *node) noexcept {
-        Ref name_text = Ref::steal(format_part(name));
-        if (!name_text)
+        if (!first && list.ascii(text::cell_input_sep) < 0)
             return -1;
-        Ref node_text = Ref::steal(format_part(node));
-        if (!node_text)
+        first = false;
+        if (write_format_part(name, list) < 0 || list.ascii(text::cell_input_eq) < 0)
             return -1;
-        Ref part = Ref::steal(PyUnicode_FromFormat(text::cell_input, name_text.get(), node_text.get()));
-        if (!part)
-            return -1;
-        return PyList_Append(parts.get(), part.get());
+        return write_format_part(node, list);
     });
     if (walked < 0)
         return nullptr;
-    Ref separator = Ref::steal(PyUnicode_FromString(text::cell_input_sep));
-    if (!separator)
-        return nullptr;
-    Ref joined = Ref::steal(PyUnicode_Join(separator.get(), parts.get()));
+    Ref joined = Ref::steal(list.finish());
     if (!joined)
         return nullptr;
-    Ref instruction = Ref::steal(PyObject_Str(cell->instruction));
-    Ref out_reg = Ref::steal(PyObject_Str(cell->out_reg));
-    if (!instruction || !out_reg)
+    TextWriter out;
+    if (out.ascii(text::cell_open) < 0 || out.str_or_none(cell->instruction) < 0 ||
+        out.ascii(text::cell_out) < 0 || out.str_or_none(cell->out_reg) < 0 ||
+        out.ascii(text::bit_open) < 0 || out.decimal(cell->out_bit_end) < 0 ||
+        out.ascii(text::bit_range) < 0 || out.decimal(cell->out_bit_start) < 0 ||
+        out.ascii(text::cell_inputs) < 0 || out.str(joined.get()) < 0 ||
+        out.ascii(text::cell_close) < 0)
         return nullptr;
-    return PyUnicode_FromFormat(text::cell, instruction.get(), out_reg.get(), cell->out_bit_end,
-                                cell->out_bit_start, joined.get());
+    return out.finish();
 }
 
 } // namespace
 
-const VTable kInstructionCellExprVTable{cell_evaluate};
+// Within another display: the cell's text as its str() makes it.
+int cell_display(PyObject *self, TextWriter &out) noexcept {
+    Ref shown = Ref::steal(cell_str(self));
+    return shown ? out.str(shown.get()) : -1;
+}
+
+const VTable kInstructionCellExprVTable{cell_evaluate, cell_display};
 
 namespace {
 constexpr FunctionDef kInstructionCellExprMethods[] = {

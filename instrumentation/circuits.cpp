@@ -21,44 +21,43 @@ constexpr Param kTaintAssignmentFields[] = {
 
 // str() of each element of `list`, joined with `separator`. The length is checked at every step,
 // since an element's display may change the list.
-PyObject *join_displays(PyObject *list, const char *separator) noexcept {
-    if (list == Py_None)
-        return PyObject_GetIter(list); // TypeError: 'NoneType' object is not iterable
-    Ref held = Ref::borrow(list);
-    Ref texts = Ref::steal(PyList_New(0));
-    if (!texts)
-        return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.get()); ++i) {
-        Ref item = Ref::borrow(PyList_GET_ITEM(held.get(), i));
-        Ref shown = Ref::steal(display_part(item.get()));
-        if (!shown || PyList_Append(texts.get(), shown.get()) < 0)
-            return nullptr;
+int write_joined(PyObject *list, std::string_view separator, TextWriter &out) noexcept {
+    if (list == Py_None) {
+        PyObject_GetIter(list); // TypeError: 'NoneType' object is not iterable
+        return -1;
     }
-    Ref sep = Ref::steal(PyUnicode_FromString(separator));
-    if (!sep)
-        return nullptr;
-    return PyUnicode_Join(sep.get(), texts.get());
+    Ref held = Ref::borrow(list);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.get()); ++i) {
+        if (i > 0 && out.ascii(separator) < 0)
+            return -1;
+        Ref item = Ref::borrow(PyList_GET_ITEM(held.get(), i));
+        if (write_str_part(item.get(), out) < 0)
+            return -1;
+    }
+    return 0;
 }
 
 // The rule of an assignment in display form: its expression, else its textual expression, else
 // its dependencies.
-PyObject *assignment_rule_text(TaintAssignmentObject *a) noexcept {
+int write_rule(TaintAssignmentObject *a, TextWriter &out) noexcept {
     if (a->expression != Py_None)
-        return display_part(a->expression);
+        return write_str_part(a->expression, out);
     if (a->expression_str != Py_None && PyUnicode_GET_LENGTH(a->expression_str) > 0)
-        return Py_NewRef(a->expression_str);
-    return join_displays(a->dependencies, text::dependency_sep);
+        return out.str(a->expression_str);
+    return write_joined(a->dependencies, text::dependency_sep, out);
 }
 
-PyObject *assignment_str(PyObject *self) noexcept {
+// <target> = <rule>. The rule is displayed first, then the target, as the parts' own displays
+// may see the order.
+int assignment_display(PyObject *self, TextWriter &out) noexcept {
     auto *a = reinterpret_cast<TaintAssignmentObject *>(self);
-    Ref rule = Ref::steal(assignment_rule_text(a));
-    if (!rule)
-        return nullptr;
-    Ref target = Ref::steal(format_part(a->target));
-    if (!target)
-        return nullptr;
-    return PyUnicode_FromFormat(text::assignment, target.get(), rule.get());
+    TextWriter rule;
+    if (write_rule(a, rule) < 0)
+        return -1;
+    Ref rule_text = Ref::steal(rule.finish());
+    if (!rule_text || write_format_part(a->target, out) < 0 || out.ascii(text::assignment) < 0)
+        return -1;
+    return out.str(rule_text.get());
 }
 
 constexpr FunctionDef kTaintAssignmentMethods[] = {reduce_def(kTaintAssignmentSpec),
@@ -72,7 +71,7 @@ const ClassSpec kTaintAssignmentSpec{
     .base = nullptr,
     .basicsize = sizeof(TaintAssignmentObject),
     .fields = kTaintAssignmentFields,
-    .str = assignment_str,
+    .str = display_str<assignment_display>,
     .methods = kTaintAssignmentMethods,
     .unpickle = unpickle_def(kTaintAssignmentSpec, "__pyx_unpickle_TaintAssignment"),
     .checksums = {0x84208b0, 0xf39af77, 0x3110a21},
@@ -314,12 +313,32 @@ Value circuit_evaluate(PyObject *self, PyObject *context) noexcept {
     return output;
 }
 
-PyObject *circuit_str(PyObject *self) noexcept {
-    return join_displays(reinterpret_cast<LogicCircuitObject *>(self)->assignments,
-                         text::assignment_sep);
+// The assignments' texts, one a line. An assignment of exactly the module's class is written
+// straight into the circuit's text.
+int circuit_display(PyObject *self, TextWriter &out) noexcept {
+    PyObject *list = reinterpret_cast<LogicCircuitObject *>(self)->assignments;
+    if (list == Py_None) {
+        PyObject_GetIter(list); // TypeError: 'NoneType' object is not iterable
+        return -1;
+    }
+    Ref held = Ref::borrow(list);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.get()); ++i) {
+        if (i > 0 && out.ascii(text::assignment_sep) < 0)
+            return -1;
+        Ref item = Ref::borrow(PyList_GET_ITEM(held.get(), i));
+        if (!Py_IS_TYPE(item.get(), &TaintAssignmentType)) {
+            if (write_str_part(item.get(), out) < 0)
+                return -1;
+            continue;
+        }
+        RecursionGuard guard(msg::recursion_str);
+        if (!guard || assignment_display(item.get(), out) < 0)
+            return -1;
+    }
+    return 0;
 }
 
-const VTable kLogicCircuitVTable{circuit_evaluate};
+const VTable kLogicCircuitVTable{circuit_evaluate, circuit_display};
 constexpr FunctionDef kLogicCircuitMethods[] = {
     evaluate_def(kLogicCircuitSpec), reduce_def(kLogicCircuitSpec), setstate_def(kLogicCircuitSpec)};
 
@@ -331,7 +350,7 @@ const ClassSpec kLogicCircuitSpec{
     .base = nullptr,
     .basicsize = sizeof(LogicCircuitObject),
     .fields = kLogicCircuitFields,
-    .str = circuit_str,
+    .str = display_str<circuit_display>,
     .vtable = &kLogicCircuitVTable,
     .methods = kLogicCircuitMethods,
     .unpickle = unpickle_def(kLogicCircuitSpec, "__pyx_unpickle_LogicCircuit"),

@@ -55,14 +55,82 @@ PyObject *low_mask(long long width) noexcept {
     return PyNumber_Subtract(shifted.get(), one.get());
 }
 
+namespace {
+
+// The digits of a magnitude in base 10 or 16, written backwards from `end`; returns the start.
+char *write_digits(unsigned long long magnitude, unsigned base, char *end) noexcept {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    do {
+        *--end = kDigits[magnitude % base];
+        magnitude /= base;
+    } while (magnitude != 0);
+    return end;
+}
+
+// `v` with an optional sign and prefix: "-0x1f", "42".
+std::string_view format_word(long long v, unsigned base, char (&buf)[32]) noexcept {
+    const bool negative = v < 0;
+    const unsigned long long magnitude =
+        negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    char *end = buf + sizeof buf;
+    char *start = write_digits(magnitude, base, end);
+    if (base == 16) {
+        *--start = 'x';
+        *--start = '0';
+    }
+    if (negative)
+        *--start = '-';
+    return std::string_view(start, static_cast<std::size_t>(end - start));
+}
+
+// The value of an exact int that fits in a machine word; false for anything else.
+inline bool exact_word(PyObject *v, long long *out) noexcept {
+    if (!PyLong_CheckExact(v))
+        return false;
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(v))) {
+        *out = static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(v)));
+        return true;
+    }
+    int overflow = 0;
+    *out = PyLong_AsLongLongAndOverflow(v, &overflow);
+    return overflow == 0 && !(*out == -1 && PyErr_Occurred());
+}
+
+} // namespace
+
+int TextWriter::decimal(long long v) noexcept {
+    char buf[32];
+    return ascii(format_word(v, 10, buf));
+}
+
+int TextWriter::hex(long long v) noexcept {
+    char buf[32];
+    return ascii(format_word(v, 16, buf));
+}
+
 PyObject *memory_key(PyObject *address, PyObject *size) noexcept {
+    // A word-sized address and size, the common case, written directly.
+    long long a = 0, n = 0;
+    if (exact_word(address, &a) && exact_word(size, &n)) {
+        char key[96];
+        char hex_buf[32], dec_buf[32];
+        const std::string_view hex = format_word(a, 16, hex_buf), dec = format_word(n, 10, dec_buf);
+        char *p = key;
+        for (std::string_view piece : {text::memory_key, hex, text::memory_key_size, dec})
+            p = std::copy(piece.begin(), piece.end(), p);
+        return PyUnicode_FromStringAndSize(key, p - key);
+    }
     Ref hex = Ref::steal(PyNumber_ToBase(address, 16));
     if (!hex)
         return nullptr;
     Ref size_text = Ref::steal(PyObject_Format(size, names.empty));
     if (!size_text)
         return nullptr;
-    return PyUnicode_FromFormat(text::memory_key, hex.get(), size_text.get());
+    TextWriter out;
+    if (out.ascii(text::memory_key) < 0 || out.str(hex.get()) < 0 ||
+        out.ascii(text::memory_key_size) < 0 || out.str(size_text.get()) < 0)
+        return nullptr;
+    return out.finish();
 }
 
 std::uintptr_t find_stack_floor() noexcept {
@@ -119,26 +187,46 @@ void raise_stack_exhausted(const char *where) noexcept {
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
 }
 
+namespace {
+
+// The display slot of `part` when it is an instance of one of the module's own node classes
+// (whose display is exactly its slot), else nullptr.
+inline auto own_display(PyObject *part) noexcept -> int (*)(PyObject *, TextWriter &) noexcept {
+    PyTypeObject *type = Py_TYPE(part);
+    if (may_override(type) || !PyObject_TypeCheck(part, &ExprType))
+        return nullptr;
+    return reinterpret_cast<VirtualObject *>(part)->vtab->display;
+}
+
+} // namespace
+
 // Both take `part` as read from a field and hold it while its display runs: a __format__ or
 // __str__ further down may replace that field, and the part's own display (a node's) goes on
 // reading the part's fields after such code returns.
-PyObject *format_part(PyObject *part) noexcept {
+int write_format_part(PyObject *part, TextWriter &out) noexcept {
     RecursionGuard guard(msg::recursion_str);
     if (!guard)
-        return nullptr;
+        return -1;
+    if (part == Py_None)
+        return out.ascii(text::none);
     Ref held = Ref::borrow(part);
-    // The module's own nodes format as object does, by their display: skip the __format__ lookup.
-    if (!may_override(Py_TYPE(part)) && PyObject_TypeCheck(part, &ExprType))
-        return PyObject_Str(held.get());
-    return PyObject_Format(held.get(), names.empty);
+    if (auto display = own_display(part))
+        return display(part, out);
+    Ref shown = Ref::steal(PyObject_Format(held.get(), names.empty));
+    return shown ? out.str(shown.get()) : -1;
 }
 
-PyObject *display_part(PyObject *part) noexcept {
+int write_str_part(PyObject *part, TextWriter &out) noexcept {
     RecursionGuard guard(msg::recursion_str);
     if (!guard)
-        return nullptr;
+        return -1;
+    if (PyUnicode_CheckExact(part))
+        return out.str(part);
     Ref held = Ref::borrow(part);
-    return PyObject_Str(held.get());
+    if (auto display = own_display(part))
+        return display(part, out);
+    Ref shown = Ref::steal(PyObject_Str(held.get()));
+    return shown ? out.str(shown.get()) : -1;
 }
 
 Value get_or_zero(PyObject *dict, PyObject *key) noexcept {
@@ -248,18 +336,22 @@ Value taint_operand_evaluate(PyObject *self, PyObject *context) noexcept {
     return Value::steal(PyNumber_And(shifted.get(), mask.get()));
 }
 
-PyObject *taint_operand_str(PyObject *self) noexcept {
+// T_r1[7:0], or T_r1[5] for a single bit.
+int taint_operand_display(PyObject *self, TextWriter &out) noexcept {
     auto *node = reinterpret_cast<TaintOperandObject *>(self);
-    Ref name = Ref::steal(PyObject_Str(node->name));
-    if (!name)
-        return nullptr;
-    const int prefix = node->is_taint ? text::taint_prefix : text::value_prefix;
-    if (node->bit_start == node->bit_end)
-        return PyUnicode_FromFormat(text::bit, prefix, name.get(), node->bit_start);
-    return PyUnicode_FromFormat(text::slice, prefix, name.get(), node->bit_end, node->bit_start);
+    if (out.ch(node->is_taint ? text::taint_prefix : text::value_prefix) < 0 ||
+        out.ascii(text::slice_open) < 0 || out.str_or_none(node->name) < 0 ||
+        out.ascii(text::bit_open) < 0)
+        return -1;
+    if (node->bit_start != node->bit_end &&
+        (out.decimal(node->bit_end) < 0 || out.ascii(text::bit_range) < 0))
+        return -1;
+    if (out.decimal(node->bit_start) < 0)
+        return -1;
+    return out.ascii(text::bit_close);
 }
 
-const VTable kTaintOperandVTable{taint_operand_evaluate};
+const VTable kTaintOperandVTable{taint_operand_evaluate, taint_operand_display};
 constexpr FunctionDef kTaintOperandMethods[] = {
     evaluate_def(kTaintOperandSpec), reduce_def(kTaintOperandSpec), setstate_def(kTaintOperandSpec)};
 
@@ -271,7 +363,7 @@ const ClassSpec kTaintOperandSpec{
     .base = &ExprType,
     .basicsize = sizeof(TaintOperandObject),
     .fields = kTaintOperandFields,
-    .str = taint_operand_str,
+    .str = display_str<taint_operand_display>,
     .vtable = &kTaintOperandVTable,
     .methods = kTaintOperandMethods,
     .unpickle = unpickle_def(kTaintOperandSpec, "__pyx_unpickle_TaintOperand"),
@@ -308,16 +400,24 @@ Value memory_operand_evaluate(PyObject *self, PyObject *context) noexcept {
     return get_or_zero(dict.get(), key.get());
 }
 
-PyObject *memory_operand_str(PyObject *self) noexcept {
+// T_MEM[<address>, size=8]
+int memory_operand_display(PyObject *self, TextWriter &out) noexcept {
     auto *node = reinterpret_cast<MemoryOperandObject *>(self);
-    Ref address = Ref::steal(format_part(node->address_expr));
-    if (!address)
-        return nullptr;
-    const int prefix = node->is_taint ? text::taint_prefix : text::value_prefix;
-    return PyUnicode_FromFormat(text::memory, prefix, address.get(), node->size);
+    // The prefix and size are read after the address's display, which may change them.
+    TextWriter address;
+    if (write_format_part(node->address_expr, address) < 0)
+        return -1;
+    Ref address_text = Ref::steal(address.finish());
+    if (!address_text)
+        return -1;
+    if (out.ch(node->is_taint ? text::taint_prefix : text::value_prefix) < 0 ||
+        out.ascii(text::memory_open) < 0 || out.str(address_text.get()) < 0 ||
+        out.ascii(text::memory_size) < 0 || out.decimal(node->size) < 0)
+        return -1;
+    return out.ascii(text::memory_close);
 }
 
-const VTable kMemoryOperandVTable{memory_operand_evaluate};
+const VTable kMemoryOperandVTable{memory_operand_evaluate, memory_operand_display};
 constexpr FunctionDef kMemoryOperandMethods[] = {
     evaluate_def(kMemoryOperandSpec), reduce_def(kMemoryOperandSpec), setstate_def(kMemoryOperandSpec)};
 
@@ -329,7 +429,7 @@ const ClassSpec kMemoryOperandSpec{
     .base = &ExprType,
     .basicsize = sizeof(MemoryOperandObject),
     .fields = kMemoryOperandFields,
-    .str = memory_operand_str,
+    .str = display_str<memory_operand_display>,
     .vtable = &kMemoryOperandVTable,
     .methods = kMemoryOperandMethods,
     .unpickle = unpickle_def(kMemoryOperandSpec, "__pyx_unpickle_MemoryOperand"),
@@ -351,13 +451,19 @@ Value constant_evaluate(PyObject *self, PyObject *) noexcept {
     return Value::borrow(reinterpret_cast<ConstantObject *>(self)->value);
 }
 
-PyObject *constant_str(PyObject *self) noexcept {
+// hex(value): word-sized ints written directly, anything else through the host.
+int constant_display(PyObject *self, TextWriter &out) noexcept {
+    PyObject *value = reinterpret_cast<ConstantObject *>(self)->value;
+    long long word = 0;
+    if (exact_word(value, &word))
+        return out.hex(word);
     // Held: the value's __index__ may replace the field while it runs.
-    Ref value = Ref::borrow(reinterpret_cast<ConstantObject *>(self)->value);
-    return PyNumber_ToBase(value.get(), 16);
+    Ref held = Ref::borrow(value);
+    Ref shown = Ref::steal(PyNumber_ToBase(held.get(), 16));
+    return shown ? out.str(shown.get()) : -1;
 }
 
-const VTable kConstantVTable{constant_evaluate};
+const VTable kConstantVTable{constant_evaluate, constant_display};
 constexpr FunctionDef kConstantMethods[] = {
     evaluate_def(kConstantSpec), reduce_def(kConstantSpec), setstate_def(kConstantSpec)};
 
@@ -369,7 +475,7 @@ const ClassSpec kConstantSpec{
     .base = &ExprType,
     .basicsize = sizeof(ConstantObject),
     .fields = kConstantFields,
-    .str = constant_str,
+    .str = display_str<constant_display>,
     .vtable = &kConstantVTable,
     .methods = kConstantMethods,
     .unpickle = unpickle_def(kConstantSpec, "__pyx_unpickle_Constant"),
@@ -391,16 +497,6 @@ Value unsupported_op(const char *prefix, PyObject *op) noexcept {
     if (message)
         PyErr_SetObject(PyExc_NotImplementedError, message.get());
     return Value();
-}
-
-// The text of `op.value`. The operator is held: its `value` may be computed by Python code
-// that replaces the node's `op` field it was read from.
-PyObject *op_text(PyObject *op_field) noexcept {
-    Ref op = Ref::borrow(op_field);
-    Ref value = Ref::steal(PyObject_GetAttr(op.get(), names.value));
-    if (!value)
-        return nullptr;
-    return PyObject_Format(value.get(), names.empty);
 }
 
 } // namespace
@@ -431,18 +527,16 @@ Value unary_evaluate(PyObject *self, PyObject *context) noexcept {
     return Value::steal(PyNumber_Invert(v.get()));
 }
 
-PyObject *unary_str(PyObject *self) noexcept {
+// NOT(<expr>)
+int unary_display(PyObject *self, TextWriter &out) noexcept {
     auto *node = reinterpret_cast<UnaryExprObject *>(self);
-    Ref op = Ref::steal(op_text(node->op));
-    if (!op)
-        return nullptr;
-    Ref expr = Ref::steal(format_part(node->expr));
-    if (!expr)
-        return nullptr;
-    return PyUnicode_FromFormat(text::unary, op.get(), expr.get());
+    if (write_op_text(node->op, out) < 0 || out.ascii(text::unary_open) < 0 ||
+        write_format_part(node->expr, out) < 0)
+        return -1;
+    return out.ascii(text::unary_close);
 }
 
-const VTable kUnaryExprVTable{unary_evaluate};
+const VTable kUnaryExprVTable{unary_evaluate, unary_display};
 constexpr FunctionDef kUnaryExprMethods[] = {
     evaluate_def(kUnaryExprSpec), reduce_def(kUnaryExprSpec), setstate_def(kUnaryExprSpec)};
 
@@ -454,7 +548,7 @@ const ClassSpec kUnaryExprSpec{
     .base = &ExprType,
     .basicsize = sizeof(UnaryExprObject),
     .fields = kUnaryExprFields,
-    .str = unary_str,
+    .str = display_str<unary_display>,
     .vtable = &kUnaryExprVTable,
     .methods = kUnaryExprMethods,
     .unpickle = unpickle_def(kUnaryExprSpec, "__pyx_unpickle_UnaryExpr"),
@@ -504,21 +598,17 @@ Value binary_evaluate(PyObject *self, PyObject *context) noexcept {
     return unsupported_op(msg::unsupported_binary, op.get());
 }
 
-PyObject *binary_str(PyObject *self) noexcept {
+// (<lhs> AND <rhs>)
+int binary_display(PyObject *self, TextWriter &out) noexcept {
     auto *node = reinterpret_cast<BinaryExprObject *>(self);
-    Ref lhs = Ref::steal(format_part(node->lhs));
-    if (!lhs)
-        return nullptr;
-    Ref op = Ref::steal(op_text(node->op));
-    if (!op)
-        return nullptr;
-    Ref rhs = Ref::steal(format_part(node->rhs));
-    if (!rhs)
-        return nullptr;
-    return PyUnicode_FromFormat(text::binary, lhs.get(), op.get(), rhs.get());
+    if (out.ascii(text::binary_open) < 0 || write_format_part(node->lhs, out) < 0 ||
+        out.ascii(text::binary_op) < 0 || write_op_text(node->op, out) < 0 ||
+        out.ascii(text::binary_op) < 0 || write_format_part(node->rhs, out) < 0)
+        return -1;
+    return out.ascii(text::binary_close);
 }
 
-const VTable kBinaryExprVTable{binary_evaluate};
+const VTable kBinaryExprVTable{binary_evaluate, binary_display};
 constexpr FunctionDef kBinaryExprMethods[] = {
     evaluate_def(kBinaryExprSpec), reduce_def(kBinaryExprSpec), setstate_def(kBinaryExprSpec)};
 
@@ -530,7 +620,7 @@ const ClassSpec kBinaryExprSpec{
     .base = &ExprType,
     .basicsize = sizeof(BinaryExprObject),
     .fields = kBinaryExprFields,
-    .str = binary_str,
+    .str = display_str<binary_display>,
     .vtable = &kBinaryExprVTable,
     .methods = kBinaryExprMethods,
     .unpickle = unpickle_def(kBinaryExprSpec, "__pyx_unpickle_BinaryExpr"),
@@ -579,14 +669,15 @@ Value avalanche_evaluate(PyObject *self, PyObject *context) noexcept {
     return Value::steal(low_mask(node->size_bits));
 }
 
-PyObject *avalanche_str(PyObject *self) noexcept {
-    Ref expr = Ref::steal(format_part(reinterpret_cast<AvalancheExprObject *>(self)->expr));
-    if (!expr)
-        return nullptr;
-    return PyUnicode_FromFormat(text::avalanche, expr.get());
+// AVALANCHE(<expr>)
+int avalanche_display(PyObject *self, TextWriter &out) noexcept {
+    if (out.ascii(text::avalanche_open) < 0 ||
+        write_format_part(reinterpret_cast<AvalancheExprObject *>(self)->expr, out) < 0)
+        return -1;
+    return out.ascii(text::avalanche_close);
 }
 
-const VTable kAvalancheExprVTable{avalanche_evaluate};
+const VTable kAvalancheExprVTable{avalanche_evaluate, avalanche_display};
 constexpr FunctionDef kAvalancheExprMethods[] = {
     evaluate_def(kAvalancheExprSpec), reduce_def(kAvalancheExprSpec), setstate_def(kAvalancheExprSpec)};
 
@@ -598,7 +689,7 @@ const ClassSpec kAvalancheExprSpec{
     .base = &ExprType,
     .basicsize = sizeof(AvalancheExprObject),
     .fields = kAvalancheExprFields,
-    .str = avalanche_str,
+    .str = display_str<avalanche_display>,
     .vtable = &kAvalancheExprVTable,
     .methods = kAvalancheExprMethods,
     .unpickle = unpickle_def(kAvalancheExprSpec, "__pyx_unpickle_AvalancheExpr"),

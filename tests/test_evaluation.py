@@ -436,6 +436,16 @@ MEMORY_KEYS = [
     pytest.param(Constant(4096, 8), 0, "MEM_0x1000_0", id="size-0"),
     pytest.param(Constant(4096, 8), -1, "MEM_0x1000_-1", id="size-minus-1"),
     pytest.param(Recorder("address", 0xDEADBEEF, []), 4, "MEM_0xdeadbeef_4", id="python-node"),
+    # around the machine word
+    pytest.param(Constant(2**62, 8), 8, "MEM_0x4000000000000000_8", id="2**62"),
+    pytest.param(Constant(2**63 - 1, 8), 8, "MEM_0x7fffffffffffffff_8", id="2**63-1"),
+    pytest.param(Constant(2**63, 8), 8, "MEM_0x8000000000000000_8", id="2**63"),
+    pytest.param(Constant(-2**63, 8), 8, "MEM_-0x8000000000000000_8", id="-2**63"),
+    pytest.param(Constant(-2**63 - 1, 8), 8, "MEM_-0x8000000000000001_8", id="-2**63-1"),
+    pytest.param(Constant(2**64, 8), 8, "MEM_0x10000000000000000_8", id="2**64"),
+    pytest.param(Constant(2**127, 8), 2147483647,
+                 "MEM_0x80000000000000000000000000000000_2147483647", id="2**127"),
+    pytest.param(Constant(False, 1), -2147483648, "MEM_0x0_-2147483648", id="False"),
 ]
 
 
@@ -592,6 +602,17 @@ def test_constant_returns_its_value_object(value, size, context):
 )
 def test_constant_display(value, text):
     assert str(Constant(value, 8)) == text
+
+
+@pytest.mark.parametrize("value", [
+    2**62 - 1, 2**62, 2**63 - 1, 2**63, 2**64 - 1, 2**64, 2**127, 2**1000,
+    -2**62, -2**63 + 1, -2**63, -2**63 - 1, -2**64, -2**127, 2**30, -2**30, 1 << 31,
+])
+def test_constant_display_around_the_machine_word(value):
+    """The module writes word-sized ints itself; every one reads as hex() writes it."""
+    text = hex(value)
+    assert str(Constant(value, 8)) == text
+    assert str(UnaryExpr(Op.NOT, Constant(value, 8))) == f"NOT({text})"
 
 
 @pytest.mark.parametrize("value, type_name", [(None, "NoneType"), (1.0, "float"), ("ff", "str")],

@@ -297,6 +297,33 @@ def test_changes_to_op_take_effect_at_the_next_test(monkeypatch):
     assert binary.evaluate(CTX) == plain.evaluate(CTX) == 8
 
 
+def test_operator_display_follows_a_rebound_op(monkeypatch):
+    """The text of a member's value is kept with the member, and dropped with it."""
+    import builtins
+
+    class Named(str):
+        @property
+        def value(self):
+            return f"<{str(self)}>"
+
+    binary = BinaryExpr(Op.AND, const(1), const(2))
+    assert str(binary) == "(0x1 AND 0x2)"
+    renamed = type("Renamed", (), {"AND": Named("AND")})
+    monkeypatch.setattr(native, "Op", renamed)
+    assert str(binary) == "(0x1 AND 0x2)"  # Op.AND is not the member of the class in use
+    binary.op = renamed.AND
+    assert str(binary) == str(binary) == "(0x1 <AND> 0x2)"
+    monkeypatch.setattr(renamed, "AND", Named("AND"))
+    assert str(binary) == "(0x1 <AND> 0x2)"
+    monkeypatch.delattr(native, "Op")
+    monkeypatch.setattr(builtins, "Op", renamed, raising=False)
+    assert str(UnaryExpr(renamed.AND, const(3))) == "<AND>(0x3)"
+    monkeypatch.undo()
+    binary.op = Op.AND
+    assert str(binary) == "(0x1 AND 0x2)"
+    assert str(UnaryExpr(Op.NOT, binary)) == "NOT((0x1 AND 0x2))"
+
+
 def test_op_member_behind_a_descriptor_is_read_at_each_test(monkeypatch):
     reads = []
 
