@@ -62,6 +62,8 @@ PyObject *raise_none_attribute(const char *attr) noexcept {
     return nullptr;
 }
 
+OpCache op_cache;
+
 namespace {
 
 PyObject *op_member_name(OpMember member) noexcept {
@@ -80,15 +82,6 @@ PyObject *op_member_name(OpMember member) noexcept {
 // deleting `Op` in either namespace, or any change to the class. A watcher only marks the cache
 // stale; the references it holds are dropped at the next refill, outside the watcher, since
 // releasing an object inside a dictionary's or a class's update could run arbitrary code there.
-struct OpCache {
-    bool valid = false;
-    int dict_watcher = -1;
-    int type_watcher = -1;
-    PyObject *op = nullptr;                  // the class found under `Op`
-    PyObject *members[kOpMembers] = {};      // its members, or nullptr where not cacheable
-    PyObject *texts[kOpMembers] = {};        // format(member.value, ""), once displayed
-};
-OpCache op_cache;
 
 int op_dict_changed(PyDict_WatchEvent event, PyObject *, PyObject *key, PyObject *) noexcept {
     switch (event) {
@@ -180,20 +173,6 @@ bool op_cache_refill() noexcept {
     return op_cache.valid;
 }
 
-// Whether `type` compares as str does, with str's own comparison.
-inline bool compares_as_str(PyTypeObject *type) noexcept {
-    return type->tp_richcompare == PyUnicode_Type.tp_richcompare;
-}
-
-// Two strings by their code points, as str's equality compares them.
-inline bool same_text(PyObject *a, PyObject *b) noexcept {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
-    if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b))
-        return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       static_cast<std::size_t>(length) * PyUnicode_KIND(a)) == 0;
-}
-
 // The host's `op == member`, by its truth value.
 int host_equals(PyObject *op, PyObject *member) noexcept {
     Ref equal = Ref::steal(PyObject_RichCompare(op, member, Py_EQ));
@@ -261,7 +240,7 @@ void op_cache_init() noexcept {
     }
 }
 
-int op_equals(PyObject *op, OpMember which) noexcept {
+int op_equals_slow(PyObject *op, OpMember which) noexcept {
     PyObject *member = nullptr;
     if (op_cache.valid || op_cache_refill())
         member = op_cache.members[static_cast<std::size_t>(which)];

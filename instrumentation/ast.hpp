@@ -7,6 +7,8 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <climits>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -261,48 +263,189 @@ struct EvalContextObject {
     PyObject *simulator;
 };
 
-// Result of the internal evaluation entry: a strong reference to the value, empty when an
-// exception is set. Every node's evaluation speaks this one type, so a faster representation
-// (machine words between the module's own nodes) can replace it here.
-using Value = Ref;
+// A machine integer wide enough for every 64-bit mask and value with room to spare: results of
+// the module's own nodes stay in one while they fit, and become Python ints when they leave the
+// module's code or outgrow it.
+using Word = __int128;
+// The largest width of a mask or shift the word paths take on: results stay below 2**126, so the
+// next bitwise operation cannot overflow either.
+inline constexpr long long kWordBits = 126;
+
+// An exact int whose value fits a word (up to four 30-bit digits), read straight from its digits;
+// false for any other object (bools and int subclasses included, whose operators are their own).
+inline bool read_word(PyObject *v, Word *out) noexcept {
+    static_assert(PyLong_SHIFT == 30, "the digit layout of this interpreter");
+    if (!PyLong_CheckExact(v))
+        return false;
+    auto *l = reinterpret_cast<PyLongObject *>(v);
+    if (PyUnstable_Long_IsCompact(l)) {
+        *out = PyUnstable_Long_CompactValue(l);
+        return true;
+    }
+    const std::uintptr_t tag = l->long_value.lv_tag;
+    const std::size_t ndigits = tag >> 3; // below the count: two sign bits and a reserved one
+    if (ndigits > 4)
+        return false;
+    unsigned __int128 magnitude = 0;
+    for (std::size_t i = ndigits; i-- > 0;)
+        magnitude = (magnitude << PyLong_SHIFT) | l->long_value.ob_digit[i];
+    *out = (tag & 3) == 2 ? -static_cast<Word>(magnitude) : static_cast<Word>(magnitude);
+    return true;
+}
+
+// A word as a Python int (a new reference, or NULL with an exception).
+inline PyObject *box_word(Word w) noexcept {
+    if (w >= LLONG_MIN && w <= LLONG_MAX)
+        return PyLong_FromLongLong(static_cast<long long>(w));
+    return PyLong_FromNativeBytes(&w, sizeof w, -1);
+}
+
+// Result of the internal evaluation entry: a machine word, or a strong reference to a Python
+// object, or nothing when an exception is set. A value is boxed (turned into a Python object)
+// only where it leaves the module's own nodes: a result returned to Python, an input of the
+// simulator, a dictionary entry, a part of a display. Values only: dictionaries and other objects
+// the code handles are owned references (Ref).
+class Value {
+public:
+    Value() noexcept = default;
+    Value(const Value &) = delete;
+    Value &operator=(const Value &) = delete;
+    Value(Value &&other) noexcept : word_(other.word_), kind_(std::exchange(other.kind_, Empty)) {}
+    Value &operator=(Value &&other) noexcept {
+        if (this != &other) {
+            Value old(std::move(*this));
+            word_ = other.word_;
+            kind_ = std::exchange(other.kind_, Empty);
+        }
+        return *this;
+    }
+    ~Value() {
+        if (kind_ == Object)
+            Py_DECREF(obj_);
+    }
+
+    static Value of_word(Word w) noexcept {
+        Value v;
+        v.word_ = w;
+        v.kind_ = WordKind;
+        return v;
+    }
+    // Takes over a new reference; NULL makes the empty (failed) value.
+    static Value steal(PyObject *p) noexcept {
+        Value v;
+        if (p) {
+            v.obj_ = p;
+            v.kind_ = Object;
+        }
+        return v;
+    }
+    static Value borrow(PyObject *p) noexcept {
+        Py_XINCREF(p);
+        return steal(p);
+    }
+
+    explicit operator bool() const noexcept { return kind_ != Empty; }
+    bool is_word() const noexcept { return kind_ == WordKind; }
+
+    // The value as a word: a word itself, or an exact int object that fits one.
+    bool as_word(Word *out) const noexcept {
+        if (kind_ == WordKind) {
+            *out = word_;
+            return true;
+        }
+        return kind_ == Object && read_word(obj_, out);
+    }
+
+    // The value as a Python object (a new reference, or NULL with an exception); the value is
+    // left empty.
+    PyObject *box() noexcept {
+        const Kind kind = std::exchange(kind_, Empty);
+        if (kind == WordKind)
+            return box_word(word_);
+        return kind == Object ? obj_ : nullptr;
+    }
+
+private:
+    enum Kind : std::uint8_t { Empty, WordKind, Object };
+    union {
+        Word word_ = 0;
+        PyObject *obj_;
+    };
+    Kind kind_ = Empty;
+};
 
 // One display text under construction: the pieces are appended to one growing buffer, which
-// becomes one string at the end. Every write returns 0, or -1 with an exception set.
+// becomes one string at the end. While every piece is ASCII (nearly always: names, numbers and
+// the fixed pieces) they are plain bytes in a buffer of the writer's own, on the stack until it
+// outgrows it; the first piece that is not moves the text to the host's writer for strings of
+// any width. Every write returns 0, or -1 with an exception set.
 class TextWriter {
 public:
-    TextWriter() noexcept {
-        _PyUnicodeWriter_Init(&w_);
-        w_.overallocate = 1;
-    }
+    TextWriter() noexcept = default;
     ~TextWriter() {
-        if (!finished_)
+        if (data_ != inline_)
+            PyMem_Free(data_);
+        if (wide_ && !finished_)
             _PyUnicodeWriter_Dealloc(&w_);
     }
     TextWriter(const TextWriter &) = delete;
     TextWriter &operator=(const TextWriter &) = delete;
 
     int ascii(std::string_view piece) noexcept {
-        return _PyUnicodeWriter_WriteASCIIString(&w_, piece.data(),
-                                                 static_cast<Py_ssize_t>(piece.size()));
+        if (wide_)
+            return _PyUnicodeWriter_WriteASCIIString(&w_, piece.data(),
+                                                     static_cast<Py_ssize_t>(piece.size()));
+        if (piece.size() > capacity_ - size_ && grow(piece.size()) < 0)
+            return -1;
+        std::memcpy(data_ + size_, piece.data(), piece.size());
+        size_ += piece.size();
+        return 0;
     }
-    int ch(char c) noexcept { return _PyUnicodeWriter_WriteChar(&w_, static_cast<Py_UCS4>(c)); }
+    int ch(char c) noexcept { return ascii(std::string_view(&c, 1)); }
     // A str object's text (any str, subclasses included).
-    int str(PyObject *text) noexcept { return _PyUnicodeWriter_WriteStr(&w_, text); }
+    int str(PyObject *text) noexcept {
+        if (!wide_ && PyUnicode_IS_ASCII(text))
+            return ascii(std::string_view(static_cast<const char *>(PyUnicode_DATA(text)),
+                                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))));
+        if (!wide_ && widen() < 0)
+            return -1;
+        return _PyUnicodeWriter_WriteStr(&w_, text);
+    }
     // A machine integer in decimal, a leading "-" when negative.
     int decimal(long long v) noexcept;
     // A machine integer as hex() writes it: "0x" and lower-case digits, "-0x" when negative.
     int hex(long long v) noexcept;
     // A str's text, or "None".
     int str_or_none(PyObject *text) noexcept { return text == Py_None ? ascii(text::none) : str(text); }
+    // Another writer's text, appended; `other` is used up.
+    int append(TextWriter &other) noexcept {
+        if (!other.wide_)
+            return ascii(std::string_view(other.data_, other.size_));
+        Ref text = Ref::steal(other.finish());
+        return text ? str(text.get()) : -1;
+    }
     // The finished string (a new reference), or NULL with an exception.
     PyObject *finish() noexcept {
         finished_ = true;
-        return _PyUnicodeWriter_Finish(&w_);
+        if (wide_)
+            return _PyUnicodeWriter_Finish(&w_);
+        PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(size_), 127);
+        if (text)
+            std::memcpy(PyUnicode_DATA(text), data_, size_);
+        return text;
     }
 
 private:
+    int grow(std::size_t more) noexcept;
+    // Moves the bytes written so far to the host's writer, which takes every later piece.
+    int widen() noexcept;
+
+    static constexpr std::size_t kInline = 200;
+    char inline_[kInline];
+    char *data_ = inline_;
+    std::size_t size_ = 0, capacity_ = kInline;
+    bool wide_ = false, finished_ = false;
     _PyUnicodeWriter w_;
-    bool finished_ = false;
 };
 
 // The table of virtual operations of a class: its own evaluation, which never looks for Python
@@ -311,7 +454,17 @@ private:
 struct VTable {
     Value (*evaluate)(PyObject *self, PyObject *context) noexcept;
     int (*display)(PyObject *self, TextWriter &out) noexcept = nullptr;
+    // In place of `evaluate` for a class whose result is an object, not a value (the logic
+    // circuit's output state): a new reference, or NULL with an exception.
+    PyObject *(*evaluate_object)(PyObject *self, PyObject *context) noexcept = nullptr;
 };
+
+// The evaluation of a table's own class, as a Python object: what the `evaluate` methods return.
+inline PyObject *evaluate_boxed(const VTable &vt, PyObject *self, PyObject *context) noexcept {
+    if (vt.evaluate_object)
+        return vt.evaluate_object(self, context);
+    return vt.evaluate(self, context).box();
+}
 
 // str() of an instance of a class with a display slot: the text written into a writer of its own.
 template <int (*Display)(PyObject *, TextWriter &) noexcept>
@@ -603,7 +756,8 @@ int class_clear(PyObject *self) noexcept {
 // a reserve for the interpreter's own work above the deepest level (raising the error, running an
 // override). Found once per thread; 0 until then, 1 where the stack's extent cannot be known (the
 // interpreter's depth limit alone then guards the walk).
-inline thread_local std::uintptr_t stack_floor = 0;
+// Initial-exec: read at every level of a walk, so without a call into the dynamic loader.
+[[gnu::tls_model("initial-exec")]] inline thread_local std::uintptr_t stack_floor = 0;
 std::uintptr_t find_stack_floor() noexcept;
 
 // Whether the current frame has gone below this thread's stack floor. The interpreter's depth
@@ -776,10 +930,49 @@ inline constexpr std::size_t kOpMembers = 5;
 // The member `Op.<member>`, with `Op` looked up in the namespace at this call.
 PyObject *op_member(OpMember member) noexcept;
 
+struct OpCache {
+    bool valid = false;
+    int dict_watcher = -1;
+    int type_watcher = -1;
+    PyObject *op = nullptr;                  // the class found under `Op`
+    PyObject *members[kOpMembers] = {};      // its members, or nullptr where not cacheable
+    PyObject *texts[kOpMembers] = {};        // format(member.value, ""), once displayed
+};
+extern OpCache op_cache;
+
+// Whether `type` compares as str does, with str's own comparison.
+inline bool compares_as_str(PyTypeObject *type) noexcept {
+    return type->tp_richcompare == PyUnicode_Type.tp_richcompare;
+}
+
+// Two strings by their code points, as str's equality compares them.
+inline bool same_text(PyObject *a, PyObject *b) noexcept {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b))
+        return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<std::size_t>(length) * PyUnicode_KIND(a)) == 0;
+}
+
+// op_equals when the answer needs more than the cached member: a lookup, or a call.
+int op_equals_slow(PyObject *op, OpMember member) noexcept;
+
 // `op == Op.<member>` by the host's equality, taken by its truth value: 1, 0 or -1 with an
 // exception. `Op` and its member are looked up at this call as far as anyone can tell: the
 // lookups are cached while watchers on the namespaces and the class vouch that nothing changed.
-int op_equals(PyObject *op, OpMember member) noexcept;
+inline int op_equals(PyObject *op, OpMember which) noexcept {
+    // Where both sides compare with str's own equality the answer needs no call: the member
+    // itself (an enumeration member is a str), or a str of the same text.
+    if (op_cache.valid && compares_as_str(Py_TYPE(op))) {
+        PyObject *member = op_cache.members[static_cast<std::size_t>(which)];
+        if (member == op)
+            return 1;
+        if (member && PyUnicode_Check(op) && PyUnicode_Check(member) &&
+            compares_as_str(Py_TYPE(member)))
+            return same_text(op, member);
+    }
+    return op_equals_slow(op, which);
+}
 
 // Registers the namespace and class watchers behind the `Op` cache. Without them (no watcher
 // slot left) every test looks `Op` up as the rules say; nothing fails.
@@ -846,6 +1039,22 @@ inline Value dispatch(PyObject *node, PyObject *context) noexcept {
 inline Value evaluate_child(PyObject *child, PyObject *context) noexcept {
     if (child == Py_None)
         return Value::steal(raise_none_attribute("evaluate"));
+    // The module's own leaves evaluate no node below them: no level of recursion to guard.
+    if (Py_IS_TYPE(child, &TaintOperandType) || Py_IS_TYPE(child, &ConstantType)) {
+        Ref held = Ref::borrow(child);
+        return reinterpret_cast<VirtualObject *>(child)->vtab->evaluate(child, context);
+    }
+    // The module's own operator nodes run no Python code from one level to the next: the C stack
+    // is all they use, and its floor all they check. Python subclasses and cells, which call
+    // into the interpreter, stay under its recursion guard.
+    if (!may_override(Py_TYPE(child)) && !Py_IS_TYPE(child, &InstructionCellExprType)) {
+        if (stack_exhausted()) {
+            raise_stack_exhausted(msg::recursion_eval);
+            return Value();
+        }
+        Ref held = Ref::borrow(child);
+        return reinterpret_cast<VirtualObject *>(child)->vtab->evaluate(child, context);
+    }
     RecursionGuard guard(msg::recursion_eval);
     if (!guard)
         return Value();
@@ -855,6 +1064,16 @@ inline Value evaluate_child(PyObject *child, PyObject *context) noexcept {
 
 // (1 << width) - 1 as a Python int; the host's ValueError for a negative width.
 PyObject *low_mask(long long width) noexcept;
+
+// The same as a value: a word up to kWordBits bits, else a Python int.
+inline Value low_mask_value(long long width) noexcept {
+    if (width >= 0 && width <= kWordBits)
+        return Value::of_word((static_cast<Word>(1) << width) - 1);
+    return Value::steal(low_mask(width));
+}
+
+// The memory key of a word-sized address and size, written directly.
+PyObject *memory_key_words(long long address, long long size) noexcept;
 
 // "MEM_" + hex(address) + "_" + format(size, ""): the key of a memory cell in the context's
 // dictionaries and in a circuit's output state. hex() raises TypeError for a non-integer address.
@@ -873,7 +1092,8 @@ int write_str_part(PyObject *part, TextWriter &out) noexcept;
 int write_op_text(PyObject *op, TextWriter &out) noexcept;
 
 // dict.get(key, 0) on an exact dict. The entry comes back as a strong reference, so a lookup
-// that runs Python code (a key with a custom __eq__) cannot leave it dangling.
+// that runs Python code (a key with a custom __eq__) cannot leave it dangling; an absent key is
+// the word 0.
 Value get_or_zero(PyObject *dict, PyObject *key) noexcept;
 
 // Module functions.

@@ -425,7 +425,7 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::si
                              EvalContextType.tp_name, Py_TYPE(context)->tp_name);
                 return nullptr;
             }
-            return def.cls->vtable->evaluate(self, context).release();
+            return evaluate_boxed(*def.cls->vtable, self, context);
         }
     }
     Bound bound[kMaxParams];

@@ -72,7 +72,8 @@ Value cell_evaluate(PyObject *self, PyObject *context) noexcept {
         Value v = evaluate_child(node, context);
         if (!v)
             return -1;
-        return PyDict_SetItem(concrete.get(), name, v.get());
+        Ref boxed = Ref::steal(v.box());
+        return boxed ? PyDict_SetItem(concrete.get(), name, boxed.get()) : -1;
     });
     if (walked < 0)
         return Value();
@@ -113,15 +114,12 @@ PyObject *cell_str(PyObject *self) noexcept {
     });
     if (walked < 0)
         return nullptr;
-    Ref joined = Ref::steal(list.finish());
-    if (!joined)
-        return nullptr;
     TextWriter out;
     if (out.ascii(text::cell_open) < 0 || out.str_or_none(cell->instruction) < 0 ||
         out.ascii(text::cell_out) < 0 || out.str_or_none(cell->out_reg) < 0 ||
         out.ascii(text::bit_open) < 0 || out.decimal(cell->out_bit_end) < 0 ||
         out.ascii(text::bit_range) < 0 || out.decimal(cell->out_bit_start) < 0 ||
-        out.ascii(text::cell_inputs) < 0 || out.str(joined.get()) < 0 ||
+        out.ascii(text::cell_inputs) < 0 || out.append(list) < 0 ||
         out.ascii(text::cell_close) < 0)
         return nullptr;
     return out.finish();

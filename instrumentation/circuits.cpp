@@ -52,12 +52,10 @@ int write_rule(TaintAssignmentObject *a, TextWriter &out) noexcept {
 int assignment_display(PyObject *self, TextWriter &out) noexcept {
     auto *a = reinterpret_cast<TaintAssignmentObject *>(self);
     TextWriter rule;
-    if (write_rule(a, rule) < 0)
+    if (write_rule(a, rule) < 0 || write_format_part(a->target, out) < 0 ||
+        out.ascii(text::assignment) < 0)
         return -1;
-    Ref rule_text = Ref::steal(rule.finish());
-    if (!rule_text || write_format_part(a->target, out) < 0 || out.ascii(text::assignment) < 0)
-        return -1;
-    return out.str(rule_text.get());
+    return out.append(rule);
 }
 
 constexpr FunctionDef kTaintAssignmentMethods[] = {reduce_def(kTaintAssignmentSpec),
@@ -102,9 +100,7 @@ Value assignment_value(TaintAssignmentObject *a, PyObject *context) noexcept {
     Ref dependencies = Ref::borrow(a->dependencies);
     if (dependencies.get() == Py_None)
         return Value::steal(PyObject_GetIter(Py_None));
-    Value v = Value::steal(PyLong_FromLong(0));
-    if (!v)
-        return Value();
+    Value v = Value::of_word(0);
     // Iterated like a Python for loop: a dependency's evaluation may change the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dependencies.get()); ++i) {
         Ref d = Ref::borrow(PyList_GET_ITEM(dependencies.get(), i));
@@ -116,7 +112,16 @@ Value assignment_value(TaintAssignmentObject *a, PyObject *context) noexcept {
         Value r = evaluate_child(d.get(), context);
         if (!r)
             return Value();
-        v = Value::steal(PyNumber_InPlaceOr(v.get(), r.get()));
+        Word vw = 0, rw = 0;
+        if (v.as_word(&vw) && r.as_word(&rw)) {
+            v = Value::of_word(vw | rw);
+            continue;
+        }
+        Ref vo = Ref::steal(v.box());
+        Ref ro = Ref::steal(r.box());
+        if (!vo || !ro)
+            return Value();
+        v = Value::steal(PyNumber_InPlaceOr(vo.get(), ro.get()));
         if (!v)
             return Value();
     }
@@ -164,7 +169,16 @@ int memory_slot(PyObject *target, PyObject *context, Slot &slot) noexcept {
     Ref size = Ref::steal(target_size(target));
     if (!size)
         return -1;
-    slot.key = Ref::steal(memory_key(address.get(), size.get()));
+    Word a = 0, n = 0;
+    if (address.as_word(&a) && read_word(size.get(), &n) && a >= LLONG_MIN && a <= LLONG_MAX &&
+        n >= LLONG_MIN && n <= LLONG_MAX) {
+        slot.key = Ref::steal(memory_key_words(static_cast<long long>(a), static_cast<long long>(n)));
+    } else {
+        Ref boxed = Ref::steal(address.box());
+        if (!boxed)
+            return -1;
+        slot.key = Ref::steal(memory_key(boxed.get(), size.get()));
+    }
     if (!slot.key)
         return -1;
     // size * 8 - 1, with the host's arithmetic on the attribute as read again.
@@ -211,22 +225,22 @@ int register_slot(PyObject *target, Slot &slot) noexcept {
 }
 
 // (old & ~mask) | ((v << start) & mask), mask = ((1 << width) - 1) << start: the slice of `old`
-// replaced by the low bits of `v`, every other bit of `old` kept.
-PyObject *merge_slice(PyObject *old, PyObject *v, long long start, long long width) noexcept {
-    // Machine-word path: both values within 64 bits and the slice within the low 63, where the
-    // 64-bit two's-complement result sign-extends exactly as Python's does.
-    if (start >= 0 && width >= 0 && start + width <= 63 && PyLong_CheckExact(old) &&
-        PyLong_CheckExact(v)) {
-        int overflow_old = 0, overflow_v = 0;
-        const long long o = PyLong_AsLongLongAndOverflow(old, &overflow_old);
-        const long long x = PyLong_AsLongLongAndOverflow(v, &overflow_v);
-        if (!overflow_old && !overflow_v) {
-            const unsigned long long mask = ((1ULL << width) - 1) << start;
-            const unsigned long long merged = (static_cast<unsigned long long>(o) & ~mask) |
-                                              ((static_cast<unsigned long long>(x) << start) & mask);
-            return PyLong_FromLongLong(static_cast<long long>(merged));
-        }
+// replaced by the low bits of `v`, every other bit of `old` kept. A new reference, or NULL.
+PyObject *merge_slice(Value &old_value, Value &v_value, long long start, long long width) noexcept {
+    // Word path: both values words and the slice within kWordBits bits. The aligned value is cut
+    // to the mask in unsigned arithmetic, so its bits shifted past the word do not matter.
+    Word o = 0, x = 0;
+    if (start >= 0 && width >= 0 && start + width <= kWordBits && old_value.as_word(&o) &&
+        v_value.as_word(&x)) {
+        const unsigned __int128 mask = ((static_cast<unsigned __int128>(1) << width) - 1) << start;
+        const unsigned __int128 merged = (static_cast<unsigned __int128>(o) & ~mask) |
+                                         ((static_cast<unsigned __int128>(x) << start) & mask);
+        return box_word(static_cast<Word>(merged));
     }
+    Ref old = Ref::steal(old_value.box());
+    Ref v = Ref::steal(v_value.box());
+    if (!old || !v)
+        return nullptr;
     Ref low = Ref::steal(low_mask(width));
     Ref shift = Ref::steal(PyLong_FromLongLong(start));
     if (!low || !shift)
@@ -234,7 +248,7 @@ PyObject *merge_slice(PyObject *old, PyObject *v, long long start, long long wid
     Ref mask = Ref::steal(PyNumber_Lshift(low.get(), shift.get()));
     if (!mask)
         return nullptr;
-    Ref aligned = Ref::steal(PyNumber_Lshift(v, shift.get()));
+    Ref aligned = Ref::steal(PyNumber_Lshift(v.get(), shift.get()));
     if (!aligned)
         return nullptr;
     Ref cut = Ref::steal(PyNumber_And(aligned.get(), mask.get()));
@@ -243,7 +257,7 @@ PyObject *merge_slice(PyObject *old, PyObject *v, long long start, long long wid
     Ref inverse = Ref::steal(PyNumber_Invert(mask.get()));
     if (!inverse)
         return nullptr;
-    Ref kept = Ref::steal(PyNumber_And(old, inverse.get()));
+    Ref kept = Ref::steal(PyNumber_And(old.get(), inverse.get()));
     if (!kept)
         return nullptr;
     return PyNumber_Or(kept.get(), cut.get());
@@ -271,7 +285,7 @@ int apply_assignment(PyObject *assignment, PyObject *context, PyObject *output) 
     Value old = get_or_zero(output, slot.key.get());
     if (!old)
         return -1;
-    Ref merged = Ref::steal(merge_slice(old.get(), v.get(), start, width));
+    Ref merged = Ref::steal(merge_slice(old, v, start, width));
     if (!merged)
         return -1;
     return PyDict_SetItem(output, slot.key.get(), merged.get());
@@ -279,19 +293,19 @@ int apply_assignment(PyObject *assignment, PyObject *context, PyObject *output) 
 
 // The output taint state: a copy of the input taint in which every assignment, in order,
 // overwrites the slice of its target. All assignments read the same context, never the output.
-Value circuit_evaluate(PyObject *self, PyObject *context) noexcept {
+PyObject *circuit_evaluate(PyObject *self, PyObject *context) noexcept {
     auto *circuit = reinterpret_cast<LogicCircuitObject *>(self);
     if (context == Py_None)
-        return Value::steal(raise_none_attribute("input_taint"));
+        return raise_none_attribute("input_taint");
     PyObject *input_taint = reinterpret_cast<EvalContextObject *>(context)->input_taint;
     if (input_taint == Py_None)
-        return Value::steal(raise_none_attribute("copy"));
-    Value output = Value::steal(PyDict_Copy(input_taint));
+        return raise_none_attribute("copy");
+    Ref output = Ref::steal(PyDict_Copy(input_taint));
     if (!output)
-        return Value();
+        return nullptr;
     if (circuit->assignments == Py_None) {
         PyErr_SetString(PyExc_TypeError, msg::none_len);
-        return Value();
+        return nullptr;
     }
     // The count is taken once; the list is read again at every step, as an expression may have
     // replaced or changed it.
@@ -300,17 +314,17 @@ Value circuit_evaluate(PyObject *self, PyObject *context) noexcept {
         Ref assignments = Ref::borrow(circuit->assignments);
         if (assignments.get() == Py_None) {
             PyErr_SetString(PyExc_TypeError, msg::none_subscript);
-            return Value();
+            return nullptr;
         }
         if (i >= PyList_GET_SIZE(assignments.get())) {
             PyErr_SetString(PyExc_IndexError, msg::list_index);
-            return Value();
+            return nullptr;
         }
         Ref assignment = Ref::borrow(PyList_GET_ITEM(assignments.get(), i));
         if (apply_assignment(assignment.get(), context, output.get()) < 0)
-            return Value();
+            return nullptr;
     }
-    return output;
+    return output.release();
 }
 
 // The assignments' texts, one a line. An assignment of exactly the module's class is written
@@ -338,7 +352,7 @@ int circuit_display(PyObject *self, TextWriter &out) noexcept {
     return 0;
 }
 
-const VTable kLogicCircuitVTable{circuit_evaluate, circuit_display};
+const VTable kLogicCircuitVTable{nullptr, circuit_display, circuit_evaluate};
 constexpr FunctionDef kLogicCircuitMethods[] = {
     evaluate_def(kLogicCircuitSpec), reduce_def(kLogicCircuitSpec), setstate_def(kLogicCircuitSpec)};
 

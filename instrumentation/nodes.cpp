@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace ks {
 
@@ -37,7 +38,7 @@ Value dispatch_python(PyObject *node, PyObject *context) noexcept {
 }
 
 PyObject *evaluate_method(const FunctionDef &def, PyObject *self, Bound *args) noexcept {
-    return def.cls->vtable->evaluate(self, args[0].obj.get()).release();
+    return evaluate_boxed(*def.cls->vtable, self, args[0].obj.get());
 }
 
 PyObject *low_mask(long long width) noexcept {
@@ -98,6 +99,30 @@ inline bool exact_word(PyObject *v, long long *out) noexcept {
 
 } // namespace
 
+int TextWriter::grow(std::size_t more) noexcept {
+    std::size_t capacity = capacity_ * 2;
+    while (capacity - size_ < more)
+        capacity *= 2;
+    char *grown = static_cast<char *>(PyMem_Malloc(capacity));
+    if (!grown) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    std::memcpy(grown, data_, size_);
+    if (data_ != inline_)
+        PyMem_Free(data_);
+    data_ = grown;
+    capacity_ = capacity;
+    return 0;
+}
+
+int TextWriter::widen() noexcept {
+    _PyUnicodeWriter_Init(&w_);
+    w_.overallocate = 1;
+    wide_ = true;
+    return _PyUnicodeWriter_WriteASCIIString(&w_, data_, static_cast<Py_ssize_t>(size_));
+}
+
 int TextWriter::decimal(long long v) noexcept {
     char buf[32];
     return ascii(format_word(v, 10, buf));
@@ -108,18 +133,22 @@ int TextWriter::hex(long long v) noexcept {
     return ascii(format_word(v, 16, buf));
 }
 
+PyObject *memory_key_words(long long address, long long size) noexcept {
+    char key[96];
+    char hex_buf[32], dec_buf[32];
+    const std::string_view hex = format_word(address, 16, hex_buf);
+    const std::string_view dec = format_word(size, 10, dec_buf);
+    char *p = key;
+    for (std::string_view piece : {text::memory_key, hex, text::memory_key_size, dec})
+        p = std::copy(piece.begin(), piece.end(), p);
+    return PyUnicode_FromStringAndSize(key, p - key);
+}
+
 PyObject *memory_key(PyObject *address, PyObject *size) noexcept {
     // A word-sized address and size, the common case, written directly.
     long long a = 0, n = 0;
-    if (exact_word(address, &a) && exact_word(size, &n)) {
-        char key[96];
-        char hex_buf[32], dec_buf[32];
-        const std::string_view hex = format_word(a, 16, hex_buf), dec = format_word(n, 10, dec_buf);
-        char *p = key;
-        for (std::string_view piece : {text::memory_key, hex, text::memory_key_size, dec})
-            p = std::copy(piece.begin(), piece.end(), p);
-        return PyUnicode_FromStringAndSize(key, p - key);
-    }
+    if (exact_word(address, &a) && exact_word(size, &n))
+        return memory_key_words(a, n);
     Ref hex = Ref::steal(PyNumber_ToBase(address, 16));
     if (!hex)
         return nullptr;
@@ -203,27 +232,56 @@ inline auto own_display(PyObject *part) noexcept -> int (*)(PyObject *, TextWrit
 // Both take `part` as read from a field and hold it while its display runs: a __format__ or
 // __str__ further down may replace that field, and the part's own display (a node's) goes on
 // reading the part's fields after such code returns.
+namespace {
+
+// A part that is one of the module's own nodes, by its display slot. Their displays run no Python
+// code from one level to the next, so the C stack's floor is all they check; leaves have no level
+// below them. Cells, whose display formats their inputs' names, stay under the interpreter's
+// guard like any other object.
+int write_own_part(PyObject *part, int (*display)(PyObject *, TextWriter &) noexcept,
+                   TextWriter &out) noexcept {
+    if (!Py_IS_TYPE(part, &TaintOperandType) && !Py_IS_TYPE(part, &ConstantType) &&
+        stack_exhausted()) {
+        raise_stack_exhausted(msg::recursion_str);
+        return -1;
+    }
+    Ref held = Ref::borrow(part);
+    return display(part, out);
+}
+
+inline bool guard_free(PyObject *part) noexcept {
+    return !Py_IS_TYPE(part, &InstructionCellExprType);
+}
+
+} // namespace
+
 int write_format_part(PyObject *part, TextWriter &out) noexcept {
+    auto display = own_display(part);
+    if (display && guard_free(part))
+        return write_own_part(part, display, out);
     RecursionGuard guard(msg::recursion_str);
     if (!guard)
         return -1;
     if (part == Py_None)
         return out.ascii(text::none);
     Ref held = Ref::borrow(part);
-    if (auto display = own_display(part))
+    if (display)
         return display(part, out);
     Ref shown = Ref::steal(PyObject_Format(held.get(), names.empty));
     return shown ? out.str(shown.get()) : -1;
 }
 
 int write_str_part(PyObject *part, TextWriter &out) noexcept {
+    auto display = own_display(part);
+    if (display && guard_free(part))
+        return write_own_part(part, display, out);
     RecursionGuard guard(msg::recursion_str);
     if (!guard)
         return -1;
     if (PyUnicode_CheckExact(part))
         return out.str(part);
     Ref held = Ref::borrow(part);
-    if (auto display = own_display(part))
+    if (display)
         return display(part, out);
     Ref shown = Ref::steal(PyObject_Str(held.get()));
     return shown ? out.str(shown.get()) : -1;
@@ -233,21 +291,21 @@ Value get_or_zero(PyObject *dict, PyObject *key) noexcept {
     PyObject *entry = nullptr;
     if (PyDict_GetItemRef(dict, key, &entry) < 0)
         return Value();
-    return entry ? Value::steal(entry) : Value::steal(PyLong_FromLong(0));
+    return entry ? Value::steal(entry) : Value::of_word(0);
 }
 
 namespace {
 
 // The dictionary an operand reads: input_taint in taint mode, input_values in value mode, read
 // straight from the context's fields. A context of None, or a None dictionary, raises.
-Value operand_dictionary(PyObject *context, bool is_taint) noexcept {
+Ref operand_dictionary(PyObject *context, bool is_taint) noexcept {
     if (context == Py_None)
-        return Value::steal(raise_none_attribute(is_taint ? "input_taint" : "input_values"));
+        return Ref::steal(raise_none_attribute(is_taint ? "input_taint" : "input_values"));
     auto *ctx = reinterpret_cast<EvalContextObject *>(context);
     PyObject *dict = is_taint ? ctx->input_taint : ctx->input_values;
     if (dict == Py_None)
-        return Value::steal(raise_none_attribute("get"));
-    return Value::borrow(dict);
+        return Ref::steal(raise_none_attribute("get"));
+    return Ref::borrow(dict);
 }
 
 } // namespace
@@ -300,55 +358,58 @@ constexpr Param kTaintOperandFields[] = {
 // a negative width fails first, whatever the entry.
 Value taint_operand_evaluate(PyObject *self, PyObject *context) noexcept {
     auto *node = reinterpret_cast<TaintOperandObject *>(self);
-    Value dict = operand_dictionary(context, node->is_taint);
+    Ref dict = operand_dictionary(context, node->is_taint);
     if (!dict)
         return Value();
     const long long start = node->bit_start;
     const long long width = static_cast<long long>(node->bit_end) - start + 1;
-    Ref mask;
-    if (width < 0 || width >= 64) {
-        mask = Ref::steal(low_mask(width));
-        if (!mask)
-            return Value();
-    }
-    Ref name = Ref::borrow(node->name);
-    Value entry = get_or_zero(dict.get(), name.get());
-    if (!entry)
+    Value mask = low_mask_value(width);
+    if (!mask)
         return Value();
+    // Held: a key of the dictionary with its own __eq__ may replace the node's name meanwhile.
+    Ref name = Ref::borrow(node->name);
+    PyObject *found = nullptr;
+    if (PyDict_GetItemRef(dict.get(), name.get(), &found) < 0)
+        return Value();
+    Ref entry = Ref::steal(found);
 
-    // Machine-word path for the common case: an int entry of at most 64 bits and a slice within
-    // the low 64 bits. Shifting a signed value right is arithmetic, as Python's >> is.
-    if (!mask && start < 64 && PyLong_CheckExact(entry.get())) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(entry.get(), &overflow);
-        if (!overflow && start >= 0)
-            return Value::steal(PyLong_FromUnsignedLongLong(
-                static_cast<unsigned long long>(v >> start) & ((1ULL << width) - 1)));
-    }
-    if (!mask && !(mask = Ref::steal(low_mask(width))))
+    // Word path: an int entry that fits a word (or none, which reads as 0), a slice of at most
+    // kWordBits bits. Shifting a signed word right is arithmetic, as Python's >> is; past the
+    // word only the sign is left.
+    Word e = 0, m = 0;
+    if (start >= 0 && mask.as_word(&m) && (!entry || read_word(entry.get(), &e)))
+        return Value::of_word((start >= 127 ? (e < 0 ? -1 : 0) : e >> start) & m);
+    if (!entry && !(entry = Ref::steal(PyLong_FromLong(0))))
         return Value();
     Ref shift = Ref::steal(PyLong_FromLongLong(start));
-    if (!shift)
+    Ref boxed_mask = Ref::steal(mask.box());
+    if (!shift || !boxed_mask)
         return Value();
     Ref shifted = Ref::steal(PyNumber_Rshift(entry.get(), shift.get()));
     if (!shifted)
         return Value();
-    return Value::steal(PyNumber_And(shifted.get(), mask.get()));
+    return Value::steal(PyNumber_And(shifted.get(), boxed_mask.get()));
 }
 
 // T_r1[7:0], or T_r1[5] for a single bit.
 int taint_operand_display(PyObject *self, TextWriter &out) noexcept {
     auto *node = reinterpret_cast<TaintOperandObject *>(self);
-    if (out.ch(node->is_taint ? text::taint_prefix : text::value_prefix) < 0 ||
-        out.ascii(text::slice_open) < 0 || out.str_or_none(node->name) < 0 ||
-        out.ascii(text::bit_open) < 0)
+    const char head[] = {node->is_taint ? text::taint_prefix : text::value_prefix, '_'};
+    if (out.ascii(std::string_view(head, sizeof head)) < 0 || out.str_or_none(node->name) < 0)
         return -1;
-    if (node->bit_start != node->bit_end &&
-        (out.decimal(node->bit_end) < 0 || out.ascii(text::bit_range) < 0))
-        return -1;
-    if (out.decimal(node->bit_start) < 0)
-        return -1;
-    return out.ascii(text::bit_close);
+    // The bit range, written at once: "[" end ":" start "]".
+    char buf[2 * 32 + 3], end_buf[32], start_buf[32];
+    char *p = buf;
+    *p++ = text::bit_open[0];
+    if (node->bit_start != node->bit_end) {
+        const std::string_view end = format_word(node->bit_end, 10, end_buf);
+        p = std::copy(end.begin(), end.end(), p);
+        *p++ = text::bit_range[0];
+    }
+    const std::string_view start = format_word(node->bit_start, 10, start_buf);
+    p = std::copy(start.begin(), start.end(), p);
+    *p++ = text::bit_close[0];
+    return out.ascii(std::string_view(buf, static_cast<std::size_t>(p - buf)));
 }
 
 const VTable kTaintOperandVTable{taint_operand_evaluate, taint_operand_display};
@@ -388,13 +449,20 @@ Value memory_operand_evaluate(PyObject *self, PyObject *context) noexcept {
     Value address = evaluate_child(node->address_expr, context);
     if (!address)
         return Value();
-    Ref size = Ref::steal(PyLong_FromLong(node->size));
-    if (!size)
-        return Value();
-    Ref key = Ref::steal(memory_key(address.get(), size.get()));
+    Ref key;
+    Word a = 0;
+    if (address.as_word(&a) && a >= LLONG_MIN && a <= LLONG_MAX) {
+        key = Ref::steal(memory_key_words(static_cast<long long>(a), node->size));
+    } else {
+        Ref boxed = Ref::steal(address.box());
+        Ref size = Ref::steal(PyLong_FromLong(node->size));
+        if (!boxed || !size)
+            return Value();
+        key = Ref::steal(memory_key(boxed.get(), size.get()));
+    }
     if (!key)
         return Value();
-    Value dict = operand_dictionary(context, node->is_taint);
+    Ref dict = operand_dictionary(context, node->is_taint);
     if (!dict)
         return Value();
     return get_or_zero(dict.get(), key.get());
@@ -407,11 +475,8 @@ int memory_operand_display(PyObject *self, TextWriter &out) noexcept {
     TextWriter address;
     if (write_format_part(node->address_expr, address) < 0)
         return -1;
-    Ref address_text = Ref::steal(address.finish());
-    if (!address_text)
-        return -1;
     if (out.ch(node->is_taint ? text::taint_prefix : text::value_prefix) < 0 ||
-        out.ascii(text::memory_open) < 0 || out.str(address_text.get()) < 0 ||
+        out.ascii(text::memory_open) < 0 || out.append(address) < 0 ||
         out.ascii(text::memory_size) < 0 || out.decimal(node->size) < 0)
         return -1;
     return out.ascii(text::memory_close);
@@ -524,7 +589,11 @@ Value unary_evaluate(PyObject *self, PyObject *context) noexcept {
         return Value();
     if (!is_not)
         return unsupported_op(msg::unsupported_unary, op.get());
-    return Value::steal(PyNumber_Invert(v.get()));
+    Word w = 0;
+    if (v.as_word(&w))
+        return Value::of_word(~w);
+    Ref boxed = Ref::steal(v.box());
+    return Value::steal(boxed ? PyNumber_Invert(boxed.get()) : nullptr);
 }
 
 // NOT(<expr>)
@@ -567,16 +636,33 @@ constexpr Param kBinaryExprFields[] = {
     {"rhs", &kInstance, &ExprType, Default::Required, offsetof(BinaryExprObject, rhs)},
 };
 
+// l << r on words, when the result is a word too: a count from 0 to kWordBits whose shift loses
+// no bit. A negative count, and anything larger, goes to the host (its errors included).
+bool shift_word(Word l, Word r, Word *out) noexcept {
+    if (r < 0 || r > kWordBits)
+        return false;
+    const Word shifted = static_cast<Word>(static_cast<unsigned __int128>(l) << r);
+    if ((shifted >> r) != l || (shifted < 0) != (l < 0))
+        return false;
+    *out = shifted;
+    return true;
+}
+
+bool and_word(Word l, Word r, Word *out) noexcept { return *out = l & r, true; }
+bool or_word(Word l, Word r, Word *out) noexcept { return *out = l | r, true; }
+bool xor_word(Word l, Word r, Word *out) noexcept { return *out = l ^ r, true; }
+
 // The binary operators in the order they are tested; the first member equal to `op` decides.
 struct BinaryOp {
     OpMember member;
+    bool (*on_words)(Word l, Word r, Word *out) noexcept; // false: the host computes it
     binaryfunc apply;
 };
 constexpr BinaryOp kBinaryOps[] = {
-    {OpMember::AND, PyNumber_And},
-    {OpMember::OR, PyNumber_Or},
-    {OpMember::XOR, PyNumber_Xor},
-    {OpMember::LEFT, PyNumber_Lshift},
+    {OpMember::AND, and_word, PyNumber_And},
+    {OpMember::OR, or_word, PyNumber_Or},
+    {OpMember::XOR, xor_word, PyNumber_Xor},
+    {OpMember::LEFT, shift_word, PyNumber_Lshift},
 };
 
 Value binary_evaluate(PyObject *self, PyObject *context) noexcept {
@@ -592,8 +678,16 @@ Value binary_evaluate(PyObject *self, PyObject *context) noexcept {
         const int match = op_equals(op.get(), candidate.member);
         if (match < 0)
             return Value();
-        if (match)
-            return Value::steal(candidate.apply(l.get(), r.get()));
+        if (!match)
+            continue;
+        Word lw = 0, rw = 0, result = 0;
+        if (l.as_word(&lw) && r.as_word(&rw) && candidate.on_words(lw, rw, &result))
+            return Value::of_word(result);
+        Ref lo = Ref::steal(l.box());
+        Ref ro = Ref::steal(r.box());
+        if (!lo || !ro)
+            return Value();
+        return Value::steal(candidate.apply(lo.get(), ro.get()));
     }
     return unsupported_op(msg::unsupported_binary, op.get());
 }
@@ -639,7 +733,12 @@ constexpr Param kAvalancheExprFields[] = {
 };
 
 // `v != 0` by its truth value; exact ints and floats are settled without a comparison call.
-int is_nonzero(PyObject *v) noexcept {
+int is_nonzero(Value &value) noexcept {
+    Word w = 0;
+    if (value.as_word(&w))
+        return w != 0;
+    Ref held = Ref::steal(value.box());
+    PyObject *v = held.get();
     if (PyLong_CheckExact(v)) {
         int overflow = 0;
         const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
@@ -661,12 +760,12 @@ Value avalanche_evaluate(PyObject *self, PyObject *context) noexcept {
     Value v = evaluate_child(node->expr, context);
     if (!v)
         return Value();
-    const int nonzero = is_nonzero(v.get());
+    const int nonzero = is_nonzero(v);
     if (nonzero < 0)
         return Value();
     if (!nonzero)
-        return Value::steal(PyLong_FromLong(0));
-    return Value::steal(low_mask(node->size_bits));
+        return Value::of_word(0);
+    return low_mask_value(node->size_bits);
 }
 
 // AVALANCHE(<expr>)
