@@ -1,5 +1,6 @@
 """The module's calling convention and typed attributes, across its classes and functions."""
 
+import re
 import warnings
 import weakref
 
@@ -108,9 +109,11 @@ def call(func, *args, **kwargs):
 
 
 def cases(rows):
-    """Table rows `(call(func, *args, **kwargs), *expected)` as test parameters."""
+    """Table rows `(call(func, *args, **kwargs), *expected)` as test parameters, with ids that
+    stay the same from run to run (an object's default repr carries its address)."""
     return [
-        pytest.param(func, args, kwargs, *expected, id=f"{func.__name__}{args}{kwargs}")
+        pytest.param(func, args, kwargs, *expected,
+                     id=re.sub(r" object at 0x[0-9a-f]+", "", f"{func.__name__}{args}{kwargs}"))
         for (func, args, kwargs), *expected in rows
     ]
 
