@@ -422,7 +422,7 @@ OBJECT_FIELDS = [
 
 
 @pytest.mark.parametrize("cls, name", OBJECT_FIELDS)
-@pytest.mark.parametrize("value", [Thing(), 5, "text", [1], Dict(), None], ids=repr)
+@pytest.mark.parametrize("value", [Thing(), 5, "text", [1], Dict(), None], ids=lambda value: type(value).__name__)
 def test_object_field_takes_anything(cls, name, value):
     obj = INSTANCES[cls]()
     setattr(obj, name, value)
