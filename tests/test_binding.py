@@ -1,5 +1,6 @@
 """The module's calling convention and typed attributes, across its classes and functions."""
 
+import re
 import warnings
 import weakref
 
@@ -108,9 +109,11 @@ def call(func, *args, **kwargs):
 
 
 def cases(rows):
-    """Table rows `(call(func, *args, **kwargs), *expected)` as test parameters."""
+    """Table rows `(call(func, *args, **kwargs), *expected)` as test parameters, with ids that
+    stay the same from run to run (an object's default repr carries its address)."""
     return [
-        pytest.param(func, args, kwargs, *expected, id=f"{func.__name__}{args}{kwargs}")
+        pytest.param(func, args, kwargs, *expected,
+                     id=re.sub(r" object at 0x[0-9a-f]+", "", f"{func.__name__}{args}{kwargs}"))
         for (func, args, kwargs), *expected in rows
     ]
 
@@ -438,7 +441,7 @@ OBJECT_FIELDS = [
 
 
 @pytest.mark.parametrize("cls, name", OBJECT_FIELDS)
-@pytest.mark.parametrize("value", [Thing(), 5, "text", [1], Dict(), None], ids=repr)
+@pytest.mark.parametrize("value", [Thing(), 5, "text", [1], Dict(), None], ids=lambda value: type(value).__name__)
 def test_object_field_takes_anything(cls, name, value):
     obj = INSTANCES[cls]()
     setattr(obj, name, value)

@@ -27,7 +27,9 @@ DEEP = 100_000
 # Builds `node`, a chain of DEPTH nodes of the kind KIND over a leaf that reports its own release,
 # then evaluates and displays it twice, deep-copies and pickles it, checks that the interpreter
 # still works, and frees it; all of it in a thread with a stack of STACK bytes when STACK is not
-# 0. KIND, DEPTH and STACK are the script's arguments.
+# 0. KIND, DEPTH and STACK are the script's arguments. Each step prints its RecursionError, or
+# "ok" when it finished with the right outcome: the value and text the chain must have are
+# worked out level by level, each level on its own over a constant.
 DEEP_SCRIPT = """
     import copy
     import gc
@@ -94,9 +96,17 @@ DEEP_SCRIPT = """
         "memory addresses": lambda i, node: MemoryOperand(node, 8, bool(i % 2)),
     }[KIND]
 
-    node = Bottom(0, 8)
+    MARK = "0xabcdef"
+    node, value, prefixes, suffixes = Bottom(0, 8), 0, [], ["0x0"]
+    flat = EvalContext({}, {}, RecordingSimulator(1))
     for i in range(DEPTH):
         node = WRAP(i, node)
+        if KIND in ("operators", "memory addresses"):
+            value = WRAP(i, Constant(value, 8)).evaluate(flat)
+            prefix, suffix = str(WRAP(i, Constant(int(MARK, 16), 8))).split(MARK)
+            prefixes.append(prefix)
+            suffixes.append(suffix)
+    text = "".join(reversed(prefixes)) + "".join(suffixes)
     if KIND == "cell input":
         node = InstructionCellExpr(None, "90", "r1", 0, 7, {"r1": Constant(1, 8), "deep": node})
 
@@ -107,11 +117,11 @@ DEEP_SCRIPT = """
         for attempt in range(2):
             # The exact type; the text is open, as it names whichever frame met the limit.
             try:
-                node.evaluate(context)
+                print("evaluate:", "ok" if node.evaluate(context) == value else "wrong value")
             except RecursionError as error:
                 print("evaluate:", type(error).__name__)
             try:
-                str(node)
+                print("str:", "ok" if str(node) == text else "wrong text")
             except RecursionError as error:
                 print("str:", type(error).__name__)
         # The pickler's own recursion overflows a small stack before its depth limit (as it does
@@ -120,6 +130,7 @@ DEEP_SCRIPT = """
         for name, dump in copies:
             try:
                 dump(node)
+                print(name + ": ok")
             except RecursionError as error:
                 print(name + ":", type(error).__name__)
         print("simulated", len(simulator.calls))
@@ -149,11 +160,15 @@ DEEP_SCRIPT = """
 def test_very_deep_chain(kind, stack):
     result = run_python(DEEP_SCRIPT, args=[kind, str(DEEP), str(stack)], support=True)
     assert result.returncode == 0, result.stderr[-2000:]
-    walks = ["evaluate: RecursionError", "str: RecursionError"] * 2
-    copies = ["deepcopy: RecursionError"] + ([] if stack else ["pickle: RecursionError"])
-    assert result.stdout.splitlines() == [
-        *walks,
-        *copies,
+    steps = ["evaluate", "str"] * 2 + ["deepcopy"] + ([] if stack else ["pickle"])
+    lines = result.stdout.splitlines()
+    # A chain of the module's own nodes may be walked to the end, if it is walked right; one
+    # with Python code or a cell at every level stops at the interpreter's depth limit.
+    native = kind in ("operators", "memory addresses")
+    for step, line in zip(steps, lines):
+        allowed = {"RecursionError", "ok"} if native else {"RecursionError"}
+        assert line.split(": ") in [[step, outcome] for outcome in allowed], line
+    assert lines[len(steps):] == [
         "simulated 0",  # no cell reached its simulator
         "-1 (0x1 AND None)",
         "freed ['bottom']",
