@@ -417,6 +417,17 @@ public:
     int hex(long long v) noexcept;
     // A str's text, or "None".
     int str_or_none(PyObject *text) noexcept { return text == Py_None ? ascii(text::none) : str(text); }
+    // The position of the next piece, for a later patch().
+    std::size_t mark() const noexcept {
+        return wide_ ? static_cast<std::size_t>(w_.pos) : size_;
+    }
+    // Overwrites the ASCII character written at `at` (a mark()) with another ASCII character.
+    void patch(std::size_t at, char c) noexcept {
+        if (wide_)
+            PyUnicode_WRITE(w_.kind, w_.data, static_cast<Py_ssize_t>(at), static_cast<Py_UCS1>(c));
+        else
+            data_[at] = c;
+    }
     // Another writer's text, appended; `other` is used up.
     int append(TextWriter &other) noexcept {
         if (!other.wide_)
@@ -448,6 +459,20 @@ private:
     _PyUnicodeWriter w_;
 };
 
+// An interior node of the module's own (an operator, an avalanche, a memory operand): its
+// evaluation and display are steps of one loop with a work stack of its own (walk_evaluate,
+// walk_display), so a chain of such nodes of any depth uses no C stack per level. Each child
+// field is read when the walk gets to it, as a recursive walk would read it.
+struct WalkOps {
+    std::uint8_t children;                  // 1 or 2, walked in this order
+    std::size_t child_offsets[2];           // where each child field lies in the instance
+    // The node's value from its children's, values[0..children).
+    Value (*finish)(PyObject *self, Value *values, PyObject *context) noexcept;
+    // The display piece before child i, and after the last one for i == children; `mark` is
+    // where the node's text began.
+    int (*piece)(PyObject *self, unsigned i, TextWriter &out, std::size_t mark) noexcept;
+};
+
 // The table of virtual operations of a class: its own evaluation, which never looks for Python
 // overrides (the dispatching entry, dispatch, does that before calling it), and its own display,
 // written into the text of the caller (nullptr where the class has no display of its own).
@@ -457,7 +482,14 @@ struct VTable {
     // In place of `evaluate` for a class whose result is an object, not a value (the logic
     // circuit's output state): a new reference, or NULL with an exception.
     PyObject *(*evaluate_object)(PyObject *self, PyObject *context) noexcept = nullptr;
+    // The steps of an interior node, whose `evaluate` and `display` are the walks.
+    const WalkOps *walk = nullptr;
 };
+
+// The walks of interior nodes: `self`'s own evaluation and display, each child that is an
+// interior node of one of the module's classes (not a subclass) taken by the same loop.
+Value walk_evaluate(PyObject *self, PyObject *context) noexcept;
+int walk_display(PyObject *self, TextWriter &out) noexcept;
 
 // The evaluation of a table's own class, as a Python object: what the `evaluate` methods return.
 inline PyObject *evaluate_boxed(const VTable &vt, PyObject *self, PyObject *context) noexcept {

@@ -311,6 +311,178 @@ Ref operand_dictionary(PyObject *context, bool is_taint) noexcept {
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Walks of interior nodes
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// A stack of the walk's pending work: on the C stack while it is short, on the heap beyond.
+template <class T, std::size_t N>
+class WorkStack {
+public:
+    WorkStack() noexcept = default;
+    WorkStack(const WorkStack &) = delete;
+    WorkStack &operator=(const WorkStack &) = delete;
+    ~WorkStack() {
+        while (size_ != 0)
+            pop();
+        if (data_ != inline_items())
+            PyMem_Free(data_);
+    }
+
+    // False, with MemoryError set, when the stack cannot grow; `item` is then left as it was.
+    bool push(T &&item) noexcept {
+        if (size_ == capacity_ && !grow())
+            return false;
+        new (data_ + size_) T(std::move(item));
+        ++size_;
+        return true;
+    }
+    void pop() noexcept { data_[--size_].~T(); }
+    T &back() noexcept { return data_[size_ - 1]; }
+    T *top(std::size_t count) noexcept { return data_ + size_ - count; }
+    bool empty() const noexcept { return size_ == 0; }
+
+private:
+    T *inline_items() noexcept { return reinterpret_cast<T *>(inline_); }
+    bool grow() noexcept {
+        const std::size_t capacity = capacity_ * 2;
+        T *grown = capacity <= PY_SSIZE_T_MAX / sizeof(T)
+                       ? static_cast<T *>(PyMem_Malloc(capacity * sizeof(T)))
+                       : nullptr;
+        if (!grown) {
+            PyErr_NoMemory();
+            return false;
+        }
+        for (std::size_t i = 0; i < size_; ++i) {
+            new (grown + i) T(std::move(data_[i]));
+            data_[i].~T();
+        }
+        if (data_ != inline_items())
+            PyMem_Free(data_);
+        data_ = grown;
+        capacity_ = capacity;
+        return true;
+    }
+
+    alignas(T) unsigned char inline_[N * sizeof(T)];
+    T *data_ = inline_items();
+    std::size_t size_ = 0, capacity_ = N;
+};
+
+// A node the walk has entered: held for as long as it is on the stack, since Python code run
+// below it may replace the field its parent read it from and drop the last other reference.
+struct WalkFrame {
+    PyObject *node;
+    const WalkOps *ops;
+    unsigned next;     // the child the walk is in, or goes to next
+    std::size_t mark;  // display: where the node's text began
+
+    WalkFrame(PyObject *n, const WalkOps *o, std::size_t m) noexcept
+        : node(Py_NewRef(n)), ops(o), next(0), mark(m) {}
+    WalkFrame(WalkFrame &&other) noexcept
+        : node(std::exchange(other.node, nullptr)), ops(other.ops), next(other.next),
+          mark(other.mark) {}
+    WalkFrame(const WalkFrame &) = delete;
+    WalkFrame &operator=(const WalkFrame &) = delete;
+    ~WalkFrame() { Py_XDECREF(node); }
+
+    PyObject *child() const noexcept {
+        return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(node) +
+                                               ops->child_offsets[next]);
+    }
+};
+
+// The steps of `node` when it is an instance of one of the module's own interior node classes
+// (not of a subclass, whose `evaluate` or display Python code may replace), else nullptr.
+inline const WalkOps *walk_of(PyObject *node) noexcept {
+    PyTypeObject *type = Py_TYPE(node);
+    if (type->tp_base != &ExprType || may_override(type))
+        return nullptr;
+    return reinterpret_cast<VirtualObject *>(node)->vtab->walk;
+}
+
+constexpr std::size_t kInlineFrames = 32;
+
+} // namespace
+
+// Each node is entered (held, pushed), its children evaluated in order (interior nodes by the
+// same loop, anything else by evaluate_child, under the interpreter's guard where Python code may
+// run), their values kept on a stack of their own, and the node finished once the last child's
+// value is in. A failure anywhere ends the walk: every node still on the stack is let go.
+Value walk_evaluate(PyObject *self, PyObject *context) noexcept {
+    WorkStack<WalkFrame, kInlineFrames> frames;
+    WorkStack<Value, kInlineFrames> values;
+    if (!frames.push(WalkFrame(self, reinterpret_cast<VirtualObject *>(self)->vtab->walk, 0)))
+        return Value();
+    for (;;) {
+        // Down to the node's next child: entered when it is an interior node, else evaluated.
+        PyObject *child = frames.back().child();
+        if (const WalkOps *child_ops = walk_of(child)) {
+            if (!frames.push(WalkFrame(child, child_ops, 0)))
+                return Value();
+            continue;
+        }
+        Value v = evaluate_child(child, context);
+        // Up while the node on top has its last child's value.
+        for (;;) {
+            if (!v || !values.push(std::move(v)))
+                return Value();
+            WalkFrame &top = frames.back();
+            if (++top.next < top.ops->children)
+                break;
+            const unsigned count = top.ops->children;
+            Value result = top.ops->finish(top.node, values.top(count), context);
+            for (unsigned i = 0; i < count; ++i)
+                values.pop();
+            frames.pop();
+            if (frames.empty() || !result)
+                return result;
+            v = std::move(result);
+        }
+    }
+}
+
+// The display counterpart: each node's pieces written around its children's texts, in the order
+// a recursive display writes them.
+int walk_display(PyObject *self, TextWriter &out) noexcept {
+    WorkStack<WalkFrame, kInlineFrames> frames;
+    PyObject *node = self;
+    const WalkOps *ops = reinterpret_cast<VirtualObject *>(self)->vtab->walk;
+    for (;;) {
+        const std::size_t mark = out.mark();
+        if (!frames.push(WalkFrame(node, ops, mark)))
+            return -1;
+        WalkFrame &entered = frames.back();
+        if (ops->piece(entered.node, 0, out, mark) < 0)
+            return -1;
+        for (;;) {
+            PyObject *child = frames.back().child();
+            const WalkOps *child_ops = walk_of(child);
+            if (child_ops) {
+                node = child;
+                ops = child_ops;
+                break;
+            }
+            if (write_format_part(child, out) < 0)
+                return -1;
+            // Up while the node on top has written its last child.
+            for (;;) {
+                WalkFrame &top = frames.back();
+                const unsigned done = ++top.next;
+                if (top.ops->piece(top.node, done, out, top.mark) < 0)
+                    return -1;
+                if (done < top.ops->children)
+                    break;
+                frames.pop();
+                if (frames.empty())
+                    return 0;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Expr
 // ---------------------------------------------------------------------------------------------
 
@@ -443,12 +615,11 @@ constexpr Param kMemoryOperandFields[] = {
     {"is_taint", &kBool, nullptr, Default::True, offsetof(MemoryOperandObject, is_taint)},
 };
 
-// The address is evaluated and the key built before the context's dictionary is examined.
-Value memory_operand_evaluate(PyObject *self, PyObject *context) noexcept {
+// The address is evaluated (by the walk) and the key built before the context's dictionary is
+// examined.
+Value memory_operand_finish(PyObject *self, Value *values, PyObject *context) noexcept {
     auto *node = reinterpret_cast<MemoryOperandObject *>(self);
-    Value address = evaluate_child(node->address_expr, context);
-    if (!address)
-        return Value();
+    Value &address = values[0];
     Ref key;
     Word a = 0;
     if (address.as_word(&a) && a >= LLONG_MIN && a <= LLONG_MAX) {
@@ -468,21 +639,24 @@ Value memory_operand_evaluate(PyObject *self, PyObject *context) noexcept {
     return get_or_zero(dict.get(), key.get());
 }
 
-// T_MEM[<address>, size=8]
-int memory_operand_display(PyObject *self, TextWriter &out) noexcept {
+// T_MEM[<address>, size=8]. The prefix and size are read after the address's display, which may
+// change them: the prefix written first is put right afterwards.
+int memory_operand_piece(PyObject *self, unsigned i, TextWriter &out, std::size_t mark) noexcept {
     auto *node = reinterpret_cast<MemoryOperandObject *>(self);
-    // The prefix and size are read after the address's display, which may change them.
-    TextWriter address;
-    if (write_format_part(node->address_expr, address) < 0)
-        return -1;
-    if (out.ch(node->is_taint ? text::taint_prefix : text::value_prefix) < 0 ||
-        out.ascii(text::memory_open) < 0 || out.append(address) < 0 ||
-        out.ascii(text::memory_size) < 0 || out.decimal(node->size) < 0)
+    if (i == 0) {
+        if (out.ch(node->is_taint ? text::taint_prefix : text::value_prefix) < 0)
+            return -1;
+        return out.ascii(text::memory_open);
+    }
+    out.patch(mark, node->is_taint ? text::taint_prefix : text::value_prefix);
+    if (out.ascii(text::memory_size) < 0 || out.decimal(node->size) < 0)
         return -1;
     return out.ascii(text::memory_close);
 }
 
-const VTable kMemoryOperandVTable{memory_operand_evaluate, memory_operand_display};
+constexpr WalkOps kMemoryOperandWalk{
+    1, {offsetof(MemoryOperandObject, address_expr), 0}, memory_operand_finish, memory_operand_piece};
+const VTable kMemoryOperandVTable{walk_evaluate, walk_display, nullptr, &kMemoryOperandWalk};
 constexpr FunctionDef kMemoryOperandMethods[] = {
     evaluate_def(kMemoryOperandSpec), reduce_def(kMemoryOperandSpec), setstate_def(kMemoryOperandSpec)};
 
@@ -494,7 +668,7 @@ const ClassSpec kMemoryOperandSpec{
     .base = &ExprType,
     .basicsize = sizeof(MemoryOperandObject),
     .fields = kMemoryOperandFields,
-    .str = display_str<memory_operand_display>,
+    .str = display_str<walk_display>,
     .vtable = &kMemoryOperandVTable,
     .methods = kMemoryOperandMethods,
     .unpickle = unpickle_def(kMemoryOperandSpec, "__pyx_unpickle_MemoryOperand"),
@@ -577,11 +751,9 @@ constexpr Param kUnaryExprFields[] = {
     {"expr", &kInstance, &ExprType, Default::Required, offsetof(UnaryExprObject, expr)},
 };
 
-Value unary_evaluate(PyObject *self, PyObject *context) noexcept {
+Value unary_finish(PyObject *self, Value *values, PyObject *) noexcept {
     auto *node = reinterpret_cast<UnaryExprObject *>(self);
-    Value v = evaluate_child(node->expr, context);
-    if (!v)
-        return Value();
+    Value &v = values[0];
     // Held: the equality test may run Python code that replaces the node's operator.
     Ref op = Ref::borrow(node->op);
     const int is_not = op_equals(op.get(), OpMember::NOT);
@@ -597,15 +769,16 @@ Value unary_evaluate(PyObject *self, PyObject *context) noexcept {
 }
 
 // NOT(<expr>)
-int unary_display(PyObject *self, TextWriter &out) noexcept {
-    auto *node = reinterpret_cast<UnaryExprObject *>(self);
-    if (write_op_text(node->op, out) < 0 || out.ascii(text::unary_open) < 0 ||
-        write_format_part(node->expr, out) < 0)
-        return -1;
+int unary_piece(PyObject *self, unsigned i, TextWriter &out, std::size_t) noexcept {
+    if (i == 0)
+        return write_op_text(reinterpret_cast<UnaryExprObject *>(self)->op, out) < 0
+                   ? -1
+                   : out.ascii(text::unary_open);
     return out.ascii(text::unary_close);
 }
 
-const VTable kUnaryExprVTable{unary_evaluate, unary_display};
+constexpr WalkOps kUnaryExprWalk{1, {offsetof(UnaryExprObject, expr), 0}, unary_finish, unary_piece};
+const VTable kUnaryExprVTable{walk_evaluate, walk_display, nullptr, &kUnaryExprWalk};
 constexpr FunctionDef kUnaryExprMethods[] = {
     evaluate_def(kUnaryExprSpec), reduce_def(kUnaryExprSpec), setstate_def(kUnaryExprSpec)};
 
@@ -617,7 +790,7 @@ const ClassSpec kUnaryExprSpec{
     .base = &ExprType,
     .basicsize = sizeof(UnaryExprObject),
     .fields = kUnaryExprFields,
-    .str = display_str<unary_display>,
+    .str = display_str<walk_display>,
     .vtable = &kUnaryExprVTable,
     .methods = kUnaryExprMethods,
     .unpickle = unpickle_def(kUnaryExprSpec, "__pyx_unpickle_UnaryExpr"),
@@ -665,14 +838,9 @@ constexpr BinaryOp kBinaryOps[] = {
     {OpMember::LEFT, shift_word, PyNumber_Lshift},
 };
 
-Value binary_evaluate(PyObject *self, PyObject *context) noexcept {
+Value binary_finish(PyObject *self, Value *values, PyObject *) noexcept {
     auto *node = reinterpret_cast<BinaryExprObject *>(self);
-    Value l = evaluate_child(node->lhs, context);
-    if (!l)
-        return Value();
-    Value r = evaluate_child(node->rhs, context);
-    if (!r)
-        return Value();
+    Value &l = values[0], &r = values[1];
     Ref op = Ref::borrow(node->op);
     for (const BinaryOp &candidate : kBinaryOps) {
         const int match = op_equals(op.get(), candidate.member);
@@ -693,16 +861,20 @@ Value binary_evaluate(PyObject *self, PyObject *context) noexcept {
 }
 
 // (<lhs> AND <rhs>)
-int binary_display(PyObject *self, TextWriter &out) noexcept {
-    auto *node = reinterpret_cast<BinaryExprObject *>(self);
-    if (out.ascii(text::binary_open) < 0 || write_format_part(node->lhs, out) < 0 ||
-        out.ascii(text::binary_op) < 0 || write_op_text(node->op, out) < 0 ||
-        out.ascii(text::binary_op) < 0 || write_format_part(node->rhs, out) < 0)
+int binary_piece(PyObject *self, unsigned i, TextWriter &out, std::size_t) noexcept {
+    if (i == 0)
+        return out.ascii(text::binary_open);
+    if (i == 2)
+        return out.ascii(text::binary_close);
+    if (out.ascii(text::binary_op) < 0 ||
+        write_op_text(reinterpret_cast<BinaryExprObject *>(self)->op, out) < 0)
         return -1;
-    return out.ascii(text::binary_close);
+    return out.ascii(text::binary_op);
 }
 
-const VTable kBinaryExprVTable{binary_evaluate, binary_display};
+constexpr WalkOps kBinaryExprWalk{
+    2, {offsetof(BinaryExprObject, lhs), offsetof(BinaryExprObject, rhs)}, binary_finish, binary_piece};
+const VTable kBinaryExprVTable{walk_evaluate, walk_display, nullptr, &kBinaryExprWalk};
 constexpr FunctionDef kBinaryExprMethods[] = {
     evaluate_def(kBinaryExprSpec), reduce_def(kBinaryExprSpec), setstate_def(kBinaryExprSpec)};
 
@@ -714,7 +886,7 @@ const ClassSpec kBinaryExprSpec{
     .base = &ExprType,
     .basicsize = sizeof(BinaryExprObject),
     .fields = kBinaryExprFields,
-    .str = display_str<binary_display>,
+    .str = display_str<walk_display>,
     .vtable = &kBinaryExprVTable,
     .methods = kBinaryExprMethods,
     .unpickle = unpickle_def(kBinaryExprSpec, "__pyx_unpickle_BinaryExpr"),
@@ -755,28 +927,23 @@ int is_nonzero(Value &value) noexcept {
     return PyObject_IsTrue(differs.get());
 }
 
-Value avalanche_evaluate(PyObject *self, PyObject *context) noexcept {
-    auto *node = reinterpret_cast<AvalancheExprObject *>(self);
-    Value v = evaluate_child(node->expr, context);
-    if (!v)
-        return Value();
-    const int nonzero = is_nonzero(v);
+Value avalanche_finish(PyObject *self, Value *values, PyObject *) noexcept {
+    const int nonzero = is_nonzero(values[0]);
     if (nonzero < 0)
         return Value();
     if (!nonzero)
         return Value::of_word(0);
-    return low_mask_value(node->size_bits);
+    return low_mask_value(reinterpret_cast<AvalancheExprObject *>(self)->size_bits);
 }
 
 // AVALANCHE(<expr>)
-int avalanche_display(PyObject *self, TextWriter &out) noexcept {
-    if (out.ascii(text::avalanche_open) < 0 ||
-        write_format_part(reinterpret_cast<AvalancheExprObject *>(self)->expr, out) < 0)
-        return -1;
-    return out.ascii(text::avalanche_close);
+int avalanche_piece(PyObject *, unsigned i, TextWriter &out, std::size_t) noexcept {
+    return out.ascii(i == 0 ? text::avalanche_open : text::avalanche_close);
 }
 
-const VTable kAvalancheExprVTable{avalanche_evaluate, avalanche_display};
+constexpr WalkOps kAvalancheExprWalk{
+    1, {offsetof(AvalancheExprObject, expr), 0}, avalanche_finish, avalanche_piece};
+const VTable kAvalancheExprVTable{walk_evaluate, walk_display, nullptr, &kAvalancheExprWalk};
 constexpr FunctionDef kAvalancheExprMethods[] = {
     evaluate_def(kAvalancheExprSpec), reduce_def(kAvalancheExprSpec), setstate_def(kAvalancheExprSpec)};
 
@@ -788,7 +955,7 @@ const ClassSpec kAvalancheExprSpec{
     .base = &ExprType,
     .basicsize = sizeof(AvalancheExprObject),
     .fields = kAvalancheExprFields,
-    .str = display_str<avalanche_display>,
+    .str = display_str<walk_display>,
     .vtable = &kAvalancheExprVTable,
     .methods = kAvalancheExprMethods,
     .unpickle = unpickle_def(kAvalancheExprSpec, "__pyx_unpickle_AvalancheExpr"),

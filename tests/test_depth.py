@@ -43,6 +43,8 @@ DEEP_SCRIPT = """
     from support import RecordingSimulator
 
     KIND, DEPTH, STACK = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    # Chains of the module's own nodes: their value and text are worked out level by level.
+    NATIVE = ("operators", "memory addresses", "cell input")
     freed = []
 
     class Bottom(Constant):
@@ -101,14 +103,19 @@ DEEP_SCRIPT = """
     flat = EvalContext({}, {}, RecordingSimulator(1))
     for i in range(DEPTH):
         node = WRAP(i, node)
-        if KIND in ("operators", "memory addresses"):
+        if KIND in NATIVE:
             value = WRAP(i, Constant(value, 8)).evaluate(flat)
             prefix, suffix = str(WRAP(i, Constant(int(MARK, 16), 8))).split(MARK)
             prefixes.append(prefix)
             suffixes.append(suffix)
     text = "".join(reversed(prefixes)) + "".join(suffixes)
     if KIND == "cell input":
-        node = InstructionCellExpr(None, "90", "r1", 0, 7, {"r1": Constant(1, 8), "deep": node})
+        def cell(deep):
+            return InstructionCellExpr(None, "90", "r1", 0, 7, {"r1": Constant(1, 8), "deep": deep})
+        node = cell(node)
+        value = cell(Constant(value, 8)).evaluate(EvalContext({}, {}, RecordingSimulator(1)))
+        prefix, suffix = str(cell(Constant(int(MARK, 16), 8))).split(MARK)
+        text = prefix + text + suffix
 
     def exercise():
         global node
@@ -134,6 +141,7 @@ DEEP_SCRIPT = """
             except RecursionError as error:
                 print(name + ":", type(error).__name__)
         print("simulated", len(simulator.calls))
+        simulator.calls.clear()  # the calls hold the cell
         print(UnaryExpr(Op.NOT, Constant(0, 8)).evaluate(context),
               BinaryExpr(Op.AND, Constant(1, 8), None))
         del node
@@ -162,14 +170,17 @@ def test_very_deep_chain(kind, stack):
     assert result.returncode == 0, result.stderr[-2000:]
     steps = ["evaluate", "str"] * 2 + ["deepcopy"] + ([] if stack else ["pickle"])
     lines = result.stdout.splitlines()
-    # A chain of the module's own nodes may be walked to the end, if it is walked right; one
-    # with Python code or a cell at every level stops at the interpreter's depth limit.
-    native = kind in ("operators", "memory addresses")
+    # A chain of the module's own nodes (also one under a cell) may be walked to the end, if it
+    # is walked right; one with Python code or a cell at every level stops at the interpreter's
+    # depth limit.
+    native = kind in ("operators", "memory addresses", "cell input")
     for step, line in zip(steps, lines):
         allowed = {"RecursionError", "ok"} if native else {"RecursionError"}
         assert line.split(": ") in [[step, outcome] for outcome in allowed], line
+    # Only the cell whose input was evaluated to the end reaches its simulator.
+    evaluated = lines[: len(steps)].count("evaluate: ok") if kind == "cell input" else 0
     assert lines[len(steps):] == [
-        "simulated 0",  # no cell reached its simulator
+        f"simulated {evaluated}",
         "-1 (0x1 AND None)",
         "freed ['bottom']",
     ]
