@@ -38,7 +38,7 @@ DESCRIPTIONS = {
     "str": "str(circuit) /pass",
 }
 # Iterations of the shorter run; the longer one makes twice as many.
-ITERATIONS = {"leaf": 2000, "chain": 300, "circuit": 60, "tree": 100, "str": 30}
+ITERATIONS = {"leaf": 20000, "chain": 3000, "circuit": 300, "tree": 500, "str": 150}
 
 
 def calls(case: str) -> list[tuple[Callable[[Any], object], Any]]:

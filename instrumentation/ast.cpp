@@ -169,6 +169,22 @@ bool op_cache_refill() noexcept {
     for (std::size_t i = 0; i < kOpMembers; ++i)
         op_cache.members[i] =
             Py_XNewRef(plain_class_attribute(op.get(), op_member_name(static_cast<OpMember>(i))));
+    // What `member_k == member_j` gives where it needs no call (see op_equals): the answers an
+    // operator node would get for its operator being member k.
+    for (std::size_t k = 0; k < kOpMembers; ++k) {
+        PyObject *a = op_cache.members[k];
+        for (std::size_t j = 0; j < kOpMembers; ++j) {
+            PyObject *b = op_cache.members[j];
+            std::int8_t known = -1;
+            if (a && b && compares_as_str(Py_TYPE(a))) {
+                if (a == b)
+                    known = 1;
+                else if (PyUnicode_Check(a) && PyUnicode_Check(b) && compares_as_str(Py_TYPE(b)))
+                    known = same_text(a, b) ? 1 : 0;
+            }
+            op_cache.equal[k][j] = known;
+        }
+    }
     op_cache.op = op.release();
     return op_cache.valid;
 }

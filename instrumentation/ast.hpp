@@ -293,6 +293,25 @@ inline bool read_word(PyObject *v, Word *out) noexcept {
     return true;
 }
 
+// The low 64 bits of an exact int's two's complement, read from its lowest three digits: any
+// slice of bits below bit 64 of any exact int, however large, comes from these. False for any
+// other object.
+inline bool read_low_bits(PyObject *v, std::uint64_t *out) noexcept {
+    if (!PyLong_CheckExact(v))
+        return false;
+    auto *l = reinterpret_cast<PyLongObject *>(v);
+    const std::uintptr_t tag = l->long_value.lv_tag;
+    const std::size_t ndigits = tag >> 3;
+    const digit *d = l->long_value.ob_digit;
+    std::uint64_t magnitude = ndigits == 0 ? 0 : d[0];
+    if (ndigits > 1)
+        magnitude |= static_cast<std::uint64_t>(d[1]) << PyLong_SHIFT;
+    if (ndigits > 2)
+        magnitude |= static_cast<std::uint64_t>(d[2]) << (2 * PyLong_SHIFT);
+    *out = (tag & 3) == 2 ? 0 - magnitude : magnitude;
+    return true;
+}
+
 // A word as a Python int (a new reference, or NULL with an exception).
 inline PyObject *box_word(Word w) noexcept {
     if (w >= LLONG_MIN && w <= LLONG_MAX)
@@ -466,8 +485,8 @@ private:
 struct WalkOps {
     std::uint8_t children;                  // 1 or 2, walked in this order
     std::size_t child_offsets[2];           // where each child field lies in the instance
-    // The node's value from its children's, values[0..children).
-    Value (*finish)(PyObject *self, Value *values, PyObject *context) noexcept;
+    // The node's value from its children's (`second` is the first again for a single child).
+    Value (*finish)(PyObject *self, Value &first, Value &second, PyObject *context) noexcept;
     // The display piece before child i, and after the last one for i == children; `mark` is
     // where the node's text began.
     int (*piece)(PyObject *self, unsigned i, TextWriter &out, std::size_t mark) noexcept;
@@ -969,6 +988,9 @@ struct OpCache {
     PyObject *op = nullptr;                  // the class found under `Op`
     PyObject *members[kOpMembers] = {};      // its members, or nullptr where not cacheable
     PyObject *texts[kOpMembers] = {};        // format(member.value, ""), once displayed
+    // equal[k][j]: members[k] == members[j] as op_equals answers it without a call (1 or 0), or
+    // -1 where that answer needs a lookup or a call.
+    std::int8_t equal[kOpMembers][kOpMembers] = {};
 };
 extern OpCache op_cache;
 
@@ -1004,6 +1026,30 @@ inline int op_equals(PyObject *op, OpMember which) noexcept {
             return same_text(op, member);
     }
     return op_equals_slow(op, which);
+}
+
+// The operator tests of a node, `op == Op.<order[0]>`, `op == Op.<order[1]>`, ... up to the first
+// that holds, answered at once where `op` is itself a cached member and every answer is known
+// without a call (no Python code runs then): the position of the first that holds, or
+// kOpNoMatch. kOpUnknown where the tests have to be made one by one with op_equals.
+inline constexpr int kOpNoMatch = -1;
+inline constexpr int kOpUnknown = -2;
+template <std::size_t N>
+inline int op_first_match(PyObject *op, const OpMember (&order)[N]) noexcept {
+    if (!op_cache.valid)
+        return kOpUnknown;
+    std::size_t k = 0;
+    while (op_cache.members[k] != op)
+        if (++k == kOpMembers)
+            return kOpUnknown;
+    for (std::size_t i = 0; i < N; ++i) {
+        const std::int8_t known = op_cache.equal[k][static_cast<std::size_t>(order[i])];
+        if (known < 0)
+            return kOpUnknown;
+        if (known)
+            return static_cast<int>(i);
+    }
+    return kOpNoMatch;
 }
 
 // Registers the namespace and class watchers behind the `Op` cache. Without them (no watcher

@@ -395,10 +395,11 @@ struct FunctionObject {
 
 PyTypeObject FunctionType = blank_type();
 
-PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
-                              PyObject *kwnames) noexcept {
-    const FunctionDef &def = *reinterpret_cast<FunctionObject *>(callable)->def;
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+namespace {
+
+// A call of a module function or method through the binder.
+[[gnu::noinline]] PyObject *function_call(const FunctionDef &def, PyObject *const *args,
+                                          Py_ssize_t nargs, PyObject *kwnames) noexcept {
     PyObject *self = nullptr;
     if (def.is_method()) {
         // Called through the class, the first positional argument is the instance.
@@ -415,23 +416,29 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::si
         }
         ++args;
         --nargs;
-        // The common call `node.evaluate(context)`: one positional argument, checked as the
-        // binder would check it, and the class's own evaluation run at once.
-        if (def.body == evaluate_method && nargs == 1 &&
-            (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
-            PyObject *context = args[0];
-            if (context != Py_None && !PyObject_TypeCheck(context, &EvalContextType)) {
-                PyErr_Format(PyExc_TypeError, msg::arg_type, kEvaluateParams[0].name,
-                             EvalContextType.tp_name, Py_TYPE(context)->tp_name);
-                return nullptr;
-            }
-            return evaluate_boxed(*def.cls->vtable, self, context);
-        }
     }
     Bound bound[kMaxParams];
     if (bind(def.sig, args, nargs, kwnames, nullptr, bound) < 0)
         return nullptr;
     return def.body(def, self, bound);
+}
+
+} // namespace
+
+PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
+                              PyObject *kwnames) noexcept {
+    const FunctionDef &def = *reinterpret_cast<FunctionObject *>(callable)->def;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // The common call `node.evaluate(context)`: the instance and one positional argument, both of
+    // the types the binder would accept, and the class's own evaluation run at once. Anything
+    // else, errors included, goes through the binder.
+    if (def.body == evaluate_method && nargs == 2 && kwnames == nullptr) {
+        PyObject *self = args[0], *context = args[1];
+        if (PyObject_TypeCheck(self, def.cls->type) &&
+            (context == Py_None || PyObject_TypeCheck(context, &EvalContextType)))
+            return evaluate_boxed(*def.cls->vtable, self, context);
+    }
+    return function_call(def, args, nargs, kwnames);
 }
 
 // Binds like a Python function: looked up through an instance it becomes a bound method.

@@ -406,14 +406,16 @@ constexpr std::size_t kInlineFrames = 32;
 
 } // namespace
 
+namespace {
+
 // Each node is entered (held, pushed), its children evaluated in order (interior nodes by the
 // same loop, anything else by evaluate_child, under the interpreter's guard where Python code may
 // run), their values kept on a stack of their own, and the node finished once the last child's
 // value is in. A failure anywhere ends the walk: every node still on the stack is let go.
-Value walk_evaluate(PyObject *self, PyObject *context) noexcept {
+Value walk_evaluate_stacked(PyObject *self, const WalkOps *ops, PyObject *context) noexcept {
     WorkStack<WalkFrame, kInlineFrames> frames;
     WorkStack<Value, kInlineFrames> values;
-    if (!frames.push(WalkFrame(self, reinterpret_cast<VirtualObject *>(self)->vtab->walk, 0)))
+    if (!frames.push(WalkFrame(self, ops, 0)))
         return Value();
     for (;;) {
         // Down to the node's next child: entered when it is an interior node, else evaluated.
@@ -432,7 +434,8 @@ Value walk_evaluate(PyObject *self, PyObject *context) noexcept {
             if (++top.next < top.ops->children)
                 break;
             const unsigned count = top.ops->children;
-            Value result = top.ops->finish(top.node, values.top(count), context);
+            Value *pending = values.top(count);
+            Value result = top.ops->finish(top.node, pending[0], pending[count - 1], context);
             for (unsigned i = 0; i < count; ++i)
                 values.pop();
             frames.pop();
@@ -441,6 +444,59 @@ Value walk_evaluate(PyObject *self, PyObject *context) noexcept {
             v = std::move(result);
         }
     }
+}
+
+// The first levels below a node are walked by plain recursion, which is the faster way down:
+// kRecursiveLevels of them at most, a bounded amount of C stack per walk. Deeper interior nodes
+// go to the work-stack walk, which needs none per level.
+constexpr int kRecursiveLevels = 64;
+
+Value taint_operand_evaluate(PyObject *self, PyObject *context) noexcept;
+
+// One child of an interior node, evaluated within a recursive walk.
+inline Value walk_child(PyObject *self, const WalkOps *ops, unsigned i, PyObject *context,
+                        int levels) noexcept;
+
+Value walk_evaluate_recursive(PyObject *self, const WalkOps *ops, PyObject *context,
+                              int levels) noexcept {
+    Value first = walk_child(self, ops, 0, context, levels);
+    if (!first)
+        return Value();
+    if (ops->children == 1) {
+        Value none;
+        return ops->finish(self, first, none, context);
+    }
+    Value second = walk_child(self, ops, 1, context, levels);
+    if (!second)
+        return Value();
+    return ops->finish(self, first, second, context);
+}
+
+inline Value walk_child(PyObject *self, const WalkOps *ops, unsigned i, PyObject *context,
+                        int levels) noexcept {
+    PyObject *child =
+        *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + ops->child_offsets[i]);
+    // The module's own leaves, called directly. They need not be held: a register operand reads
+    // its fields before the one step that may run Python code (its dictionary lookup), and holds
+    // the name that lookup uses; a constant runs none.
+    if (Py_IS_TYPE(child, &TaintOperandType))
+        return taint_operand_evaluate(child, context);
+    if (Py_IS_TYPE(child, &ConstantType))
+        return Value::borrow(reinterpret_cast<ConstantObject *>(child)->value);
+    const WalkOps *child_ops = walk_of(child);
+    if (!child_ops)
+        return evaluate_child(child, context);
+    Ref held = Ref::borrow(child);
+    if (levels > 0)
+        return walk_evaluate_recursive(child, child_ops, context, levels - 1);
+    return walk_evaluate_stacked(child, child_ops, context);
+}
+
+} // namespace
+
+Value walk_evaluate(PyObject *self, PyObject *context) noexcept {
+    return walk_evaluate_recursive(self, reinterpret_cast<VirtualObject *>(self)->vtab->walk,
+                                   context, kRecursiveLevels);
 }
 
 // The display counterpart: each node's pieces written around its children's texts, in the order
@@ -526,25 +582,11 @@ constexpr Param kTaintOperandFields[] = {
     {"is_taint", &kBool, nullptr, Default::True, offsetof(TaintOperandObject, is_taint)},
 };
 
-// (entry >> start) & ((1 << width) - 1), with the mask built before the entry is read so that
-// a negative width fails first, whatever the entry.
-Value taint_operand_evaluate(PyObject *self, PyObject *context) noexcept {
-    auto *node = reinterpret_cast<TaintOperandObject *>(self);
-    Ref dict = operand_dictionary(context, node->is_taint);
-    if (!dict)
+// (entry >> start) & mask for an entry read from the dictionary (NULL: absent, read as 0), on
+// words where both fit, else by the host's operators (and their errors).
+Value slice_of_entry(Ref entry, long long start, long long width, Value mask = Value()) noexcept {
+    if (!mask && !(mask = low_mask_value(width)))
         return Value();
-    const long long start = node->bit_start;
-    const long long width = static_cast<long long>(node->bit_end) - start + 1;
-    Value mask = low_mask_value(width);
-    if (!mask)
-        return Value();
-    // Held: a key of the dictionary with its own __eq__ may replace the node's name meanwhile.
-    Ref name = Ref::borrow(node->name);
-    PyObject *found = nullptr;
-    if (PyDict_GetItemRef(dict.get(), name.get(), &found) < 0)
-        return Value();
-    Ref entry = Ref::steal(found);
-
     // Word path: an int entry that fits a word (or none, which reads as 0), a slice of at most
     // kWordBits bits. Shifting a signed word right is arithmetic, as Python's >> is; past the
     // word only the sign is left.
@@ -561,6 +603,61 @@ Value taint_operand_evaluate(PyObject *self, PyObject *context) noexcept {
     if (!shifted)
         return Value();
     return Value::steal(PyNumber_And(shifted.get(), boxed_mask.get()));
+}
+
+// (entry >> start) & ((1 << width) - 1).
+// Everything but the common case of taint_operand_evaluate: a None context or dictionary, a slice
+// that does not lie below bit 64, an entry that is not an exact int.
+[[gnu::noinline]] Value taint_operand_evaluate_general(TaintOperandObject *node,
+                                                       PyObject *context) noexcept {
+    if (context == Py_None)
+        return Value::steal(raise_none_attribute(node->is_taint ? "input_taint" : "input_values"));
+    auto *ctx = reinterpret_cast<EvalContextObject *>(context);
+    PyObject *dict = node->is_taint ? ctx->input_taint : ctx->input_values;
+    if (dict == Py_None)
+        return Value::steal(raise_none_attribute("get"));
+    const long long start = node->bit_start;
+    const long long width = static_cast<long long>(node->bit_end) - start + 1;
+    // The mask is built before the entry is read, so that a negative width fails first,
+    // whatever the entry.
+    Value mask = low_mask_value(width);
+    if (!mask)
+        return Value();
+    // Held: a key of the dictionary with its own __eq__ may replace the dictionary or the node's
+    // name meanwhile.
+    Ref held_dict = Ref::borrow(dict);
+    Ref name = Ref::borrow(node->name);
+    PyObject *found = nullptr;
+    if (PyDict_GetItemRef(dict, name.get(), &found) < 0)
+        return Value();
+    return slice_of_entry(Ref::steal(found), start, width, std::move(mask));
+}
+
+Value taint_operand_evaluate(PyObject *self, PyObject *context) noexcept {
+    auto *node = reinterpret_cast<TaintOperandObject *>(self);
+    const long long start = node->bit_start;
+    const long long width = static_cast<long long>(node->bit_end) - start + 1;
+    PyObject *dict = nullptr;
+    if (context != Py_None) {
+        auto *ctx = reinterpret_cast<EvalContextObject *>(context);
+        dict = node->is_taint ? ctx->input_taint : ctx->input_values;
+    }
+    // The common case: a dictionary, and a slice below bit 64, where the low 64 bits of any
+    // exact int, or of an absent entry (0), hold every bit taken; the mask cannot fail.
+    if (!dict || dict == Py_None || start < 0 || width <= 0 || start + width > 64)
+        return taint_operand_evaluate_general(node, context);
+    // Held as above.
+    Ref held_dict = Ref::borrow(dict);
+    Ref name = Ref::borrow(node->name);
+    PyObject *found = nullptr;
+    if (PyDict_GetItemRef(dict, name.get(), &found) < 0)
+        return Value();
+    std::uint64_t low = 0;
+    if (found && !read_low_bits(found, &low))
+        return slice_of_entry(Ref::steal(found), start, width);
+    Py_XDECREF(found);
+    const std::uint64_t keep = width == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
+    return Value::of_word(static_cast<Word>((low >> start) & keep));
 }
 
 // T_r1[7:0], or T_r1[5] for a single bit.
@@ -617,9 +714,9 @@ constexpr Param kMemoryOperandFields[] = {
 
 // The address is evaluated (by the walk) and the key built before the context's dictionary is
 // examined.
-Value memory_operand_finish(PyObject *self, Value *values, PyObject *context) noexcept {
+Value memory_operand_finish(PyObject *self, Value &first, Value &, PyObject *context) noexcept {
     auto *node = reinterpret_cast<MemoryOperandObject *>(self);
-    Value &address = values[0];
+    Value &address = first;
     Ref key;
     Word a = 0;
     if (address.as_word(&a) && a >= LLONG_MIN && a <= LLONG_MAX) {
@@ -751,9 +848,9 @@ constexpr Param kUnaryExprFields[] = {
     {"expr", &kInstance, &ExprType, Default::Required, offsetof(UnaryExprObject, expr)},
 };
 
-Value unary_finish(PyObject *self, Value *values, PyObject *) noexcept {
+Value unary_finish(PyObject *self, Value &first, Value &, PyObject *) noexcept {
     auto *node = reinterpret_cast<UnaryExprObject *>(self);
-    Value &v = values[0];
+    Value &v = first;
     // Held: the equality test may run Python code that replaces the node's operator.
     Ref op = Ref::borrow(node->op);
     const int is_not = op_equals(op.get(), OpMember::NOT);
@@ -821,41 +918,62 @@ bool shift_word(Word l, Word r, Word *out) noexcept {
     return true;
 }
 
-bool and_word(Word l, Word r, Word *out) noexcept { return *out = l & r, true; }
-bool or_word(Word l, Word r, Word *out) noexcept { return *out = l | r, true; }
-bool xor_word(Word l, Word r, Word *out) noexcept { return *out = l ^ r, true; }
-
 // The binary operators in the order they are tested; the first member equal to `op` decides.
+// On two words binary_finish computes them itself (a shift only while it stays in the word);
+// anything else goes to the host's operator, its errors included.
 struct BinaryOp {
     OpMember member;
-    bool (*on_words)(Word l, Word r, Word *out) noexcept; // false: the host computes it
     binaryfunc apply;
 };
 constexpr BinaryOp kBinaryOps[] = {
-    {OpMember::AND, and_word, PyNumber_And},
-    {OpMember::OR, or_word, PyNumber_Or},
-    {OpMember::XOR, xor_word, PyNumber_Xor},
-    {OpMember::LEFT, shift_word, PyNumber_Lshift},
+    {OpMember::AND, PyNumber_And},
+    {OpMember::OR, PyNumber_Or},
+    {OpMember::XOR, PyNumber_Xor},
+    {OpMember::LEFT, PyNumber_Lshift},
 };
 
-Value binary_finish(PyObject *self, Value *values, PyObject *) noexcept {
+constexpr OpMember kBinaryOrder[] = {OpMember::AND, OpMember::OR, OpMember::XOR, OpMember::LEFT};
+
+// The operator applied to the children's values: on two words by the module itself (a shift
+// only while it stays in the word), else by the host's operator, its errors included.
+[[gnu::always_inline]] inline Value binary_apply(std::size_t which, Value &l, Value &r) noexcept {
+    Word lw = 0, rw = 0, result = 0;
+    if (l.as_word(&lw) && r.as_word(&rw)) {
+        switch (kBinaryOps[which].member) {
+        case OpMember::AND:
+            return Value::of_word(lw & rw);
+        case OpMember::OR:
+            return Value::of_word(lw | rw);
+        case OpMember::XOR:
+            return Value::of_word(lw ^ rw);
+        default:
+            if (shift_word(lw, rw, &result))
+                return Value::of_word(result);
+        }
+    }
+    Ref lo = Ref::steal(l.box());
+    Ref ro = Ref::steal(r.box());
+    if (!lo || !ro)
+        return Value();
+    return Value::steal(kBinaryOps[which].apply(lo.get(), ro.get()));
+}
+
+Value binary_finish(PyObject *self, Value &l, Value &r, PyObject *) noexcept {
     auto *node = reinterpret_cast<BinaryExprObject *>(self);
-    Value &l = values[0], &r = values[1];
+    // An operator that is one of the cached members is settled without running any code.
+    const int known = op_first_match(node->op, kBinaryOrder);
+    if (known >= 0)
+        return binary_apply(static_cast<std::size_t>(known), l, r);
+    // Held: the equality tests may run Python code that replaces the node's operator.
     Ref op = Ref::borrow(node->op);
-    for (const BinaryOp &candidate : kBinaryOps) {
-        const int match = op_equals(op.get(), candidate.member);
-        if (match < 0)
-            return Value();
-        if (!match)
-            continue;
-        Word lw = 0, rw = 0, result = 0;
-        if (l.as_word(&lw) && r.as_word(&rw) && candidate.on_words(lw, rw, &result))
-            return Value::of_word(result);
-        Ref lo = Ref::steal(l.box());
-        Ref ro = Ref::steal(r.box());
-        if (!lo || !ro)
-            return Value();
-        return Value::steal(candidate.apply(lo.get(), ro.get()));
+    if (known == kOpUnknown) {
+        for (std::size_t i = 0; i < std::size(kBinaryOps); ++i) {
+            const int match = op_equals(op.get(), kBinaryOps[i].member);
+            if (match < 0)
+                return Value();
+            if (match)
+                return binary_apply(i, l, r);
+        }
     }
     return unsupported_op(msg::unsupported_binary, op.get());
 }
@@ -927,8 +1045,8 @@ int is_nonzero(Value &value) noexcept {
     return PyObject_IsTrue(differs.get());
 }
 
-Value avalanche_finish(PyObject *self, Value *values, PyObject *) noexcept {
-    const int nonzero = is_nonzero(values[0]);
+Value avalanche_finish(PyObject *self, Value &first, Value &, PyObject *) noexcept {
+    const int nonzero = is_nonzero(first);
     if (nonzero < 0)
         return Value();
     if (!nonzero)
