@@ -848,21 +848,33 @@ constexpr Param kUnaryExprFields[] = {
     {"expr", &kInstance, &ExprType, Default::Required, offsetof(UnaryExprObject, expr)},
 };
 
-Value unary_finish(PyObject *self, Value &first, Value &, PyObject *) noexcept {
-    auto *node = reinterpret_cast<UnaryExprObject *>(self);
-    Value &v = first;
-    // Held: the equality test may run Python code that replaces the node's operator.
-    Ref op = Ref::borrow(node->op);
-    const int is_not = op_equals(op.get(), OpMember::NOT);
-    if (is_not < 0)
-        return Value();
-    if (!is_not)
-        return unsupported_op(msg::unsupported_unary, op.get());
+constexpr OpMember kUnaryOrder[] = {OpMember::NOT};
+
+// The complement: on a word by the module itself, else by the host's operator.
+Value unary_apply(Value &v) noexcept {
     Word w = 0;
     if (v.as_word(&w))
         return Value::of_word(~w);
     Ref boxed = Ref::steal(v.box());
     return Value::steal(boxed ? PyNumber_Invert(boxed.get()) : nullptr);
+}
+
+Value unary_finish(PyObject *self, Value &first, Value &, PyObject *) noexcept {
+    auto *node = reinterpret_cast<UnaryExprObject *>(self);
+    // An operator that is one of the cached members is settled without running any code.
+    const int known = op_first_match(node->op, kUnaryOrder);
+    if (known >= 0)
+        return unary_apply(first);
+    // Held: the equality test may run Python code that replaces the node's operator.
+    Ref op = Ref::borrow(node->op);
+    if (known == kOpUnknown) {
+        const int is_not = op_equals(op.get(), OpMember::NOT);
+        if (is_not < 0)
+            return Value();
+        if (is_not)
+            return unary_apply(first);
+    }
+    return unsupported_op(msg::unsupported_unary, op.get());
 }
 
 // NOT(<expr>)
