@@ -1,4 +1,5 @@
-"""Deep expression trees: evaluation and display recurse, so depth must end in RecursionError.
+"""Deep expression trees: chains with Python code or cells at every level end in RecursionError;
+chains of the module's own nodes either do too or are walked to the end with the right result.
 
 Chains far deeper than the interpreter allows are built in a fresh interpreter each, so that a
 crash shows as a failed exit status instead of taking the test run down; each is also run in a
