@@ -225,18 +225,26 @@ int register_slot(PyObject *target, Slot &slot) noexcept {
 }
 
 // (old & ~mask) | ((v << start) & mask), mask = ((1 << width) - 1) << start: the slice of `old`
-// replaced by the low bits of `v`, every other bit of `old` kept. A new reference, or NULL.
-PyObject *merge_slice(Value &old_value, Value &v_value, long long start, long long width) noexcept {
-    // Word path: both values words and the slice within kWordBits bits. The aligned value is cut
-    // to the mask in unsigned arithmetic, so its bits shifted past the word do not matter.
+// replaced by the low bits of `v`, every other bit of `old` kept.
+
+// The word path: both values words and the slice within kWordBits bits. The aligned value is cut
+// to the mask in unsigned arithmetic, so its bits shifted past the word do not matter.
+bool merge_words(const Value &old_value, const Value &v_value, long long start, long long width,
+                 Word *out) noexcept {
     Word o = 0, x = 0;
-    if (start >= 0 && width >= 0 && start + width <= kWordBits && old_value.as_word(&o) &&
-        v_value.as_word(&x)) {
-        const unsigned __int128 mask = ((static_cast<unsigned __int128>(1) << width) - 1) << start;
-        const unsigned __int128 merged = (static_cast<unsigned __int128>(o) & ~mask) |
-                                         ((static_cast<unsigned __int128>(x) << start) & mask);
-        return box_word(static_cast<Word>(merged));
-    }
+    if (start < 0 || width < 0 || start + width > kWordBits || !old_value.as_word(&o) ||
+        !v_value.as_word(&x))
+        return false;
+    const unsigned __int128 mask = ((static_cast<unsigned __int128>(1) << width) - 1) << start;
+    const unsigned __int128 merged = (static_cast<unsigned __int128>(o) & ~mask) |
+                                     ((static_cast<unsigned __int128>(x) << start) & mask);
+    *out = static_cast<Word>(merged);
+    return true;
+}
+
+// Any other merge, by the host's operators (and their errors). A new reference, or NULL.
+PyObject *merge_objects(Value &old_value, Value &v_value, long long start,
+                        long long width) noexcept {
     Ref old = Ref::steal(old_value.box());
     Ref v = Ref::steal(v_value.box());
     if (!old || !v)
@@ -263,8 +271,34 @@ PyObject *merge_slice(Value &old_value, Value &v_value, long long start, long lo
     return PyNumber_Or(kept.get(), cut.get());
 }
 
+// The entry the last assignment wrote, kept as a word while the assignments after it write the
+// same key (as the assignments of a per-bit rule do), and stored when another key comes or the
+// circuit ends. The output dictionary is the evaluation's own until it is returned, and its keys
+// are exact strings (or None), whose hashing and comparison run no code: nothing can tell when
+// the entry was stored, and a new key still enters the dictionary in the order of its first write.
+struct PendingEntry {
+    Ref key; // none while nothing is pending
+    Word value = 0;
+
+    bool holds(PyObject *k) const noexcept {
+        PyObject *mine = key.get();
+        if (!mine)
+            return false;
+        return mine == k ||
+               (PyUnicode_CheckExact(mine) && PyUnicode_CheckExact(k) && same_text(mine, k));
+    }
+    int store(PyObject *output) noexcept {
+        if (!key)
+            return 0;
+        Ref held_key = std::move(key);
+        Ref boxed = Ref::steal(box_word(value));
+        return boxed ? PyDict_SetItem(output, held_key.get(), boxed.get()) : -1;
+    }
+};
+
 // Applies one assignment to the output state.
-int apply_assignment(PyObject *assignment, PyObject *context, PyObject *output) noexcept {
+int apply_assignment(PyObject *assignment, PyObject *context, PyObject *output,
+                     PendingEntry &pending) noexcept {
     if (!PyObject_TypeCheck(assignment, &TaintAssignmentType)) {
         PyErr_Format(PyExc_TypeError, msg::cannot_convert, Py_TYPE(assignment)->tp_name,
                      TaintAssignmentType.tp_name);
@@ -282,13 +316,26 @@ int apply_assignment(PyObject *assignment, PyObject *context, PyObject *output) 
         return -1;
     const long long start = slot.bit_start;
     const long long width = static_cast<long long>(slot.bit_end) - start + 1;
-    Value old = get_or_zero(output, slot.key.get());
-    if (!old)
+    Value old;
+    if (pending.holds(slot.key.get())) {
+        old = Value::of_word(pending.value);
+        pending.key = Ref(); // taken over by this assignment
+    } else {
+        if (pending.store(output) < 0)
+            return -1;
+        if (!(old = get_or_zero(output, slot.key.get())))
+            return -1;
+    }
+    Word merged = 0;
+    if (merge_words(old, v, start, width, &merged)) {
+        pending.key = std::move(slot.key);
+        pending.value = merged;
+        return 0;
+    }
+    Ref merged_object = Ref::steal(merge_objects(old, v, start, width));
+    if (!merged_object)
         return -1;
-    Ref merged = Ref::steal(merge_slice(old, v, start, width));
-    if (!merged)
-        return -1;
-    return PyDict_SetItem(output, slot.key.get(), merged.get());
+    return PyDict_SetItem(output, slot.key.get(), merged_object.get());
 }
 
 // The output taint state: a copy of the input taint in which every assignment, in order,
@@ -310,6 +357,7 @@ PyObject *circuit_evaluate(PyObject *self, PyObject *context) noexcept {
     // The count is taken once; the list is read again at every step, as an expression may have
     // replaced or changed it.
     const Py_ssize_t n = PyList_GET_SIZE(circuit->assignments);
+    PendingEntry pending;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref assignments = Ref::borrow(circuit->assignments);
         if (assignments.get() == Py_None) {
@@ -321,9 +369,11 @@ PyObject *circuit_evaluate(PyObject *self, PyObject *context) noexcept {
             return nullptr;
         }
         Ref assignment = Ref::borrow(PyList_GET_ITEM(assignments.get(), i));
-        if (apply_assignment(assignment.get(), context, output.get()) < 0)
+        if (apply_assignment(assignment.get(), context, output.get(), pending) < 0)
             return nullptr;
     }
+    if (pending.store(output.get()) < 0)
+        return nullptr;
     return output.release();
 }
 

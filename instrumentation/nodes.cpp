@@ -454,8 +454,8 @@ constexpr int kRecursiveLevels = 64;
 Value taint_operand_evaluate(PyObject *self, PyObject *context) noexcept;
 
 // One child of an interior node, evaluated within a recursive walk.
-inline Value walk_child(PyObject *self, const WalkOps *ops, unsigned i, PyObject *context,
-                        int levels) noexcept;
+[[gnu::always_inline]] inline Value walk_child(PyObject *self, const WalkOps *ops, unsigned i,
+                                               PyObject *context, int levels) noexcept;
 
 Value walk_evaluate_recursive(PyObject *self, const WalkOps *ops, PyObject *context,
                               int levels) noexcept {
@@ -472,8 +472,8 @@ Value walk_evaluate_recursive(PyObject *self, const WalkOps *ops, PyObject *cont
     return ops->finish(self, first, second, context);
 }
 
-inline Value walk_child(PyObject *self, const WalkOps *ops, unsigned i, PyObject *context,
-                        int levels) noexcept {
+[[gnu::always_inline]] inline Value walk_child(PyObject *self, const WalkOps *ops, unsigned i,
+                                               PyObject *context, int levels) noexcept {
     PyObject *child =
         *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + ops->child_offsets[i]);
     // The module's own leaves, called directly. They need not be held: a register operand reads

@@ -195,3 +195,37 @@ def test_display_texts_of_any_width_and_length(name):
     first = f"T_MEM[{inner}, size=8] = T_{name}[7:0] | ü | T_{name}[7:0]"
     assert str(assignment) == first
     assert str(circuit) == f"{first}\nT_{name}[7:0] = {inner}"
+
+
+@pytest.mark.parametrize("steps", [
+    # (key, start, end, value): runs of writes to one key, new keys between existing ones, a
+    # value that leaves the word in the middle of a run, memory keys written by two targets.
+    [("new", i, i, 1) for i in range(64)],
+    [("r", 0, 7, 0xFF), ("new", 0, 3, 5), ("new", 4, 7, 6), ("r", 8, 15, 1), ("other", 0, 0, 1),
+     ("new", 8, 8, 1)],
+    [("r", 0, 63, 2**63), ("r", 64, 127, -1), ("r", 0, 0, True), ("r", 1, 1, 1)],
+    [("r", 0, 3, 1), ("r", 4, 200, 2**150), ("r", 0, 3, 2)],
+    [("mem", 0, 0, 1), ("mem", 1, 1, 1), ("r", 0, 0, 1), ("mem", 2, 2, 1)],
+    [(None, 0, 3, 9), (None, 4, 7, 3), ("r", 0, 0, 1)],
+])
+def test_runs_of_writes_give_the_state_and_key_order_of_writes_one_by_one(steps):
+    class Named:  # a target that is no operand of the module: only its attributes are read
+        def __init__(self, name, start, end):
+            self.name, self.bit_start, self.bit_end = name, start, end
+
+    def target(key, start, end):
+        if key == "mem":  # a memory cell of 8 bytes: writes its whole 64 bits
+            return MemoryOperand(Constant(0x1000, 64), 8)
+        return TaintOperand(key, start, end) if key else Named(key, start, end)
+
+    assignments = [TaintAssignment(target(key, s, e), [], Constant(value, 64))
+                   for key, s, e, value in steps]
+    state = {"r": 0x1234, "other": 7, "MEM_0x1000_8": 3}
+    expected = dict(state)
+    for key, start, end, value in steps:
+        if key == "mem":
+            key, start, end = "MEM_0x1000_8", 0, 63
+        mask = ((1 << (end - start + 1)) - 1) << start
+        expected[key] = (expected.get(key, 0) & ~mask) | ((value << start) & mask)
+    got = LogicCircuit(assignments, None, None, None).evaluate(EvalContext(state, {}))
+    assert list(got.items()) == list(expected.items())
