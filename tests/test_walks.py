@@ -151,7 +151,11 @@ def test_chain_descriptions_agree_with_the_reference(kind):
 
 # --- a million levels, in a fresh interpreter ------------------------------------------------
 
-VERY_DEEP = 1_000_000
+# Under `make sanitize` (PYTHONMALLOC=malloc, where the interpreter counts no blocks of its own)
+# every allocation is traced, so there the chains are a tenth as deep: still far past the
+# interpreter's depth limit and the levels a walk takes by recursion.
+TRACED = sys.getallocatedblocks() == 0
+VERY_DEEP = 100_000 if TRACED else 1_000_000
 
 # Builds a chain of DEPTH levels of KIND over a constant that reports its own release, then, in
 # the main thread or in a thread with a stack of STACK bytes, evaluates and displays it and frees
@@ -213,7 +217,7 @@ def test_million_level_chain(kind, stack):
 
 # --- a Python subclass in the middle of a deep chain -----------------------------------------
 
-HALF = 200_000
+HALF = 20_000 if TRACED else 200_000
 
 
 class SubUnary(UnaryExpr):
@@ -278,6 +282,7 @@ def middle_expectation(middle):
     return expectation(half() + [MIDDLE[middle]] + half(), 5)
 
 
+@pytest.mark.no_leak_check  # 400,000 nodes a run; the moderate trees below check the references
 @pytest.mark.parametrize("variant", SUBCLASSES)
 @pytest.mark.parametrize("middle", MIDDLE)
 def test_python_subclass_in_the_middle_of_a_deep_chain(middle, variant):
