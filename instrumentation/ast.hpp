@@ -485,7 +485,7 @@ private:
 struct WalkOps {
     std::uint8_t children;                  // 1 or 2, walked in this order
     std::size_t child_offsets[2];           // where each child field lies in the instance
-    // The node's value from its children's (`second` is the first again for a single child).
+    // The node's value from its children's (a node of one child reads `first` only).
     Value (*finish)(PyObject *self, Value &first, Value &second, PyObject *context) noexcept;
     // The display piece before child i, and after the last one for i == children; `mark` is
     // where the node's text began.
