@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 from pathlib import Path
 
 import pytest
@@ -118,6 +119,18 @@ class RecordingSimulator:
         if isinstance(self.result, BaseException):
             raise self.result
         return self.result
+
+
+def run_on_stack(function, stack):
+    """Runs `function` in this thread when `stack` is 0, else in a thread started with a stack of
+    `stack` bytes (threading.stack_size), and waits for it."""
+    if not stack:
+        function()
+        return
+    threading.stack_size(stack)
+    thread = threading.Thread(target=function)
+    thread.start()
+    thread.join()
 
 
 def run_python(program, *flags, args=(), support=False, timeout=300, **kwargs):

@@ -36,12 +36,11 @@ DEEP_SCRIPT = """
     import gc
     import pickle
     import sys
-    import threading
     from kestrelane.instrumentation.ast import (
         AvalancheExpr, BinaryExpr, Constant, EvalContext, InstructionCellExpr, MemoryOperand, Op,
         UnaryExpr,
     )
-    from support import RecordingSimulator
+    from support import RecordingSimulator, run_on_stack
 
     KIND, DEPTH, STACK = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     # Chains of the module's own nodes: their value and text are worked out level by level.
@@ -149,13 +148,7 @@ DEEP_SCRIPT = """
         gc.collect()
         print("freed", freed)
 
-    if STACK:
-        threading.stack_size(STACK)
-        thread = threading.Thread(target=exercise)
-        thread.start()
-        thread.join()
-    else:
-        exercise()
+    run_on_stack(exercise, STACK)
 """
 
 

@@ -163,8 +163,8 @@ VERY_DEEP = 100_000 if TRACED else 1_000_000
 VERY_DEEP_SCRIPT = """
     import gc
     import sys
-    import threading
     import kestrelane.instrumentation.ast as native
+    from support import run_on_stack
     from test_walks import TAINT, VALUES, bottom_value, build, expectation, levels_of
 
     KIND, DEPTH, STACK = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -196,13 +196,7 @@ VERY_DEEP_SCRIPT = """
         gc.collect()
         print("freed", freed)
 
-    if STACK:
-        threading.stack_size(STACK)
-        thread = threading.Thread(target=exercise)
-        thread.start()
-        thread.join()
-    else:
-        exercise()
+    run_on_stack(exercise, STACK)
 """
 
 
