@@ -605,17 +605,13 @@ Value slice_of_entry(Ref entry, long long start, long long width, Value mask = V
     return Value::steal(PyNumber_And(shifted.get(), boxed_mask.get()));
 }
 
-// (entry >> start) & ((1 << width) - 1).
 // Everything but the common case of taint_operand_evaluate: a None context or dictionary, a slice
 // that does not lie below bit 64, an entry that is not an exact int.
 [[gnu::noinline]] Value taint_operand_evaluate_general(TaintOperandObject *node,
                                                        PyObject *context) noexcept {
-    if (context == Py_None)
-        return Value::steal(raise_none_attribute(node->is_taint ? "input_taint" : "input_values"));
-    auto *ctx = reinterpret_cast<EvalContextObject *>(context);
-    PyObject *dict = node->is_taint ? ctx->input_taint : ctx->input_values;
-    if (dict == Py_None)
-        return Value::steal(raise_none_attribute("get"));
+    Ref dict = operand_dictionary(context, node->is_taint);
+    if (!dict)
+        return Value();
     const long long start = node->bit_start;
     const long long width = static_cast<long long>(node->bit_end) - start + 1;
     // The mask is built before the entry is read, so that a negative width fails first,
@@ -623,16 +619,16 @@ Value slice_of_entry(Ref entry, long long start, long long width, Value mask = V
     Value mask = low_mask_value(width);
     if (!mask)
         return Value();
-    // Held: a key of the dictionary with its own __eq__ may replace the dictionary or the node's
-    // name meanwhile.
-    Ref held_dict = Ref::borrow(dict);
+    // Held: a key of the dictionary with its own __eq__ may replace the dictionary (held above)
+    // or the node's name meanwhile.
     Ref name = Ref::borrow(node->name);
     PyObject *found = nullptr;
-    if (PyDict_GetItemRef(dict, name.get(), &found) < 0)
+    if (PyDict_GetItemRef(dict.get(), name.get(), &found) < 0)
         return Value();
     return slice_of_entry(Ref::steal(found), start, width, std::move(mask));
 }
 
+// (entry >> start) & ((1 << width) - 1), the entry being the context's for the operand's name.
 Value taint_operand_evaluate(PyObject *self, PyObject *context) noexcept {
     auto *node = reinterpret_cast<TaintOperandObject *>(self);
     const long long start = node->bit_start;
