@@ -12,7 +12,15 @@ from pathlib import Path
 
 import pytest
 
-from kestrelane.instrumentation.ast import Constant, EvalContext, Expr
+from kestrelane.instrumentation.ast import (
+    AvalancheExpr,
+    BinaryExpr,
+    Constant,
+    EvalContext,
+    Expr,
+    MemoryOperand,
+    UnaryExpr,
+)
 
 MODULE = "kestrelane.instrumentation.ast"
 CONTEXT_TYPE = f"Argument 'context' has incorrect type (expected {MODULE}.EvalContext, got %s)"
@@ -150,3 +158,41 @@ def run_python(program, *flags, args=(), support=False, timeout=300, **kwargs):
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(TESTS), env.get("PYTHONPATH")]))
         kwargs["env"] = env
     return subprocess.run(command, capture_output=True, text=True, timeout=timeout, **kwargs)
+
+
+# Python subclasses of the interior node classes, plain and with an `evaluate` override that
+# calls the module's own: each level of them goes through the interpreter.
+class SubUnary(UnaryExpr):
+    pass
+
+
+class SubBinary(BinaryExpr):
+    pass
+
+
+class SubAvalanche(AvalancheExpr):
+    pass
+
+
+class SubMemory(MemoryOperand):
+    pass
+
+
+class OverUnary(UnaryExpr):
+    def evaluate(self, context):
+        return super().evaluate(context)
+
+
+class OverBinary(BinaryExpr):
+    def evaluate(self, context):
+        return BinaryExpr.evaluate(self, context)
+
+
+class OverAvalanche(AvalancheExpr):
+    def evaluate(self, context):
+        return super().evaluate(context)
+
+
+class OverMemory(MemoryOperand):
+    def evaluate(self, context):
+        return super().evaluate(context)

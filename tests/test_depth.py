@@ -40,7 +40,10 @@ DEEP_SCRIPT = """
         AvalancheExpr, BinaryExpr, Constant, EvalContext, InstructionCellExpr, MemoryOperand, Op,
         UnaryExpr,
     )
-    from support import RecordingSimulator, run_on_stack
+    from support import (
+        OverAvalanche, OverBinary, OverUnary, RecordingSimulator, SubAvalanche, SubBinary,
+        SubUnary, run_on_stack,
+    )
 
     KIND, DEPTH, STACK = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     # Chains of the module's own nodes: their value and text are worked out level by level.
@@ -50,27 +53,6 @@ DEEP_SCRIPT = """
     class Bottom(Constant):
         def __del__(self):
             freed.append("bottom")
-
-    class SubUnary(UnaryExpr):
-        pass
-
-    class SubBinary(BinaryExpr):
-        pass
-
-    class SubAvalanche(AvalancheExpr):
-        pass
-
-    class OverUnary(UnaryExpr):
-        def evaluate(self, context):
-            return super().evaluate(context)
-
-    class OverBinary(BinaryExpr):
-        def evaluate(self, context):
-            return BinaryExpr.evaluate(self, context)
-
-    class OverAvalanche(AvalancheExpr):
-        def evaluate(self, context):
-            return super().evaluate(context)
 
     def operators(unary, binary, avalanche):
         def wrap(i, node):

@@ -33,7 +33,19 @@ from kestrelane.instrumentation.ast import (
     UnaryExpr,
 )
 
-from support import Boom, check_propagates, run_python
+from support import (
+    Boom,
+    OverAvalanche,
+    OverBinary,
+    OverMemory,
+    OverUnary,
+    SubAvalanche,
+    SubBinary,
+    SubMemory,
+    SubUnary,
+    check_propagates,
+    run_python,
+)
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
 import reference  # noqa: E402
@@ -212,42 +224,6 @@ def test_million_level_chain(kind, stack):
 # --- a Python subclass in the middle of a deep chain -----------------------------------------
 
 HALF = 20_000 if TRACED else 200_000
-
-
-class SubUnary(UnaryExpr):
-    pass
-
-
-class SubBinary(BinaryExpr):
-    pass
-
-
-class SubAvalanche(AvalancheExpr):
-    pass
-
-
-class SubMemory(MemoryOperand):
-    pass
-
-
-class OverUnary(UnaryExpr):
-    def evaluate(self, context):
-        return super().evaluate(context)
-
-
-class OverBinary(BinaryExpr):
-    def evaluate(self, context):
-        return BinaryExpr.evaluate(self, context)
-
-
-class OverAvalanche(AvalancheExpr):
-    def evaluate(self, context):
-        return super().evaluate(context)
-
-
-class OverMemory(MemoryOperand):
-    def evaluate(self, context):
-        return super().evaluate(context)
 
 
 def classes(**replaced):
