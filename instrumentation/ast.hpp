@@ -436,17 +436,6 @@ public:
     int hex(long long v) noexcept;
     // A str's text, or "None".
     int str_or_none(PyObject *text) noexcept { return text == Py_None ? ascii(text::none) : str(text); }
-    // The position of the next piece, for a later patch().
-    std::size_t mark() const noexcept {
-        return wide_ ? static_cast<std::size_t>(w_.pos) : size_;
-    }
-    // Overwrites the ASCII character written at `at` (a mark()) with another ASCII character.
-    void patch(std::size_t at, char c) noexcept {
-        if (wide_)
-            PyUnicode_WRITE(w_.kind, w_.data, static_cast<Py_ssize_t>(at), static_cast<Py_UCS1>(c));
-        else
-            data_[at] = c;
-    }
     // Another writer's text, appended; `other` is used up.
     int append(TextWriter &other) noexcept {
         if (!other.wide_)
@@ -487,9 +476,8 @@ struct WalkOps {
     std::size_t child_offsets[2];           // where each child field lies in the instance
     // The node's value from its children's (a node of one child reads `first` only).
     Value (*finish)(PyObject *self, Value &first, Value &second, PyObject *context) noexcept;
-    // The display piece before child i, and after the last one for i == children; `mark` is
-    // where the node's text began.
-    int (*piece)(PyObject *self, unsigned i, TextWriter &out, std::size_t mark) noexcept;
+    // The display piece before child i, and after the last one for i == children.
+    int (*piece)(PyObject *self, unsigned i, TextWriter &out) noexcept;
 };
 
 // The table of virtual operations of a class: its own evaluation, which never looks for Python

@@ -375,14 +375,11 @@ private:
 struct WalkFrame {
     PyObject *node;
     const WalkOps *ops;
-    unsigned next;     // the child the walk is in, or goes to next
-    std::size_t mark;  // display: where the node's text began
+    unsigned next;  // the child the walk is in, or goes to next
 
-    WalkFrame(PyObject *n, const WalkOps *o, std::size_t m) noexcept
-        : node(Py_NewRef(n)), ops(o), next(0), mark(m) {}
+    WalkFrame(PyObject *n, const WalkOps *o) noexcept : node(Py_NewRef(n)), ops(o), next(0) {}
     WalkFrame(WalkFrame &&other) noexcept
-        : node(std::exchange(other.node, nullptr)), ops(other.ops), next(other.next),
-          mark(other.mark) {}
+        : node(std::exchange(other.node, nullptr)), ops(other.ops), next(other.next) {}
     WalkFrame(const WalkFrame &) = delete;
     WalkFrame &operator=(const WalkFrame &) = delete;
     ~WalkFrame() { Py_XDECREF(node); }
@@ -415,13 +412,13 @@ namespace {
 Value walk_evaluate_stacked(PyObject *self, const WalkOps *ops, PyObject *context) noexcept {
     WorkStack<WalkFrame, kInlineFrames> frames;
     WorkStack<Value, kInlineFrames> values;
-    if (!frames.push(WalkFrame(self, ops, 0)))
+    if (!frames.push(WalkFrame(self, ops)))
         return Value();
     for (;;) {
         // Down to the node's next child: entered when it is an interior node, else evaluated.
         PyObject *child = frames.back().child();
         if (const WalkOps *child_ops = walk_of(child)) {
-            if (!frames.push(WalkFrame(child, child_ops, 0)))
+            if (!frames.push(WalkFrame(child, child_ops)))
                 return Value();
             continue;
         }
@@ -506,11 +503,10 @@ int walk_display(PyObject *self, TextWriter &out) noexcept {
     PyObject *node = self;
     const WalkOps *ops = reinterpret_cast<VirtualObject *>(self)->vtab->walk;
     for (;;) {
-        const std::size_t mark = out.mark();
-        if (!frames.push(WalkFrame(node, ops, mark)))
+        if (!frames.push(WalkFrame(node, ops)))
             return -1;
         WalkFrame &entered = frames.back();
-        if (ops->piece(entered.node, 0, out, mark) < 0)
+        if (ops->piece(entered.node, 0, out) < 0)
             return -1;
         for (;;) {
             PyObject *child = frames.back().child();
@@ -526,7 +522,7 @@ int walk_display(PyObject *self, TextWriter &out) noexcept {
             for (;;) {
                 WalkFrame &top = frames.back();
                 const unsigned done = ++top.next;
-                if (top.ops->piece(top.node, done, out, top.mark) < 0)
+                if (top.ops->piece(top.node, done, out) < 0)
                     return -1;
                 if (done < top.ops->children)
                     break;
@@ -732,16 +728,15 @@ Value memory_operand_finish(PyObject *self, Value &first, Value &, PyObject *con
     return get_or_zero(dict.get(), key.get());
 }
 
-// T_MEM[<address>, size=8]. The prefix and size are read after the address's display, which may
-// change them: the prefix written first is put right afterwards.
-int memory_operand_piece(PyObject *self, unsigned i, TextWriter &out, std::size_t mark) noexcept {
+// T_MEM[<address>, size=8]. Each field is read when its piece is written, left to right: the
+// prefix before the address's display (which may change `is_taint`), the size after it.
+int memory_operand_piece(PyObject *self, unsigned i, TextWriter &out) noexcept {
     auto *node = reinterpret_cast<MemoryOperandObject *>(self);
     if (i == 0) {
         if (out.ch(node->is_taint ? text::taint_prefix : text::value_prefix) < 0)
             return -1;
         return out.ascii(text::memory_open);
     }
-    out.patch(mark, node->is_taint ? text::taint_prefix : text::value_prefix);
     if (out.ascii(text::memory_size) < 0 || out.decimal(node->size) < 0)
         return -1;
     return out.ascii(text::memory_close);
@@ -874,7 +869,7 @@ Value unary_finish(PyObject *self, Value &first, Value &, PyObject *) noexcept {
 }
 
 // NOT(<expr>)
-int unary_piece(PyObject *self, unsigned i, TextWriter &out, std::size_t) noexcept {
+int unary_piece(PyObject *self, unsigned i, TextWriter &out) noexcept {
     if (i == 0)
         return write_op_text(reinterpret_cast<UnaryExprObject *>(self)->op, out) < 0
                    ? -1
@@ -987,7 +982,7 @@ Value binary_finish(PyObject *self, Value &l, Value &r, PyObject *) noexcept {
 }
 
 // (<lhs> AND <rhs>)
-int binary_piece(PyObject *self, unsigned i, TextWriter &out, std::size_t) noexcept {
+int binary_piece(PyObject *self, unsigned i, TextWriter &out) noexcept {
     if (i == 0)
         return out.ascii(text::binary_open);
     if (i == 2)
@@ -1063,7 +1058,7 @@ Value avalanche_finish(PyObject *self, Value &first, Value &, PyObject *) noexce
 }
 
 // AVALANCHE(<expr>)
-int avalanche_piece(PyObject *, unsigned i, TextWriter &out, std::size_t) noexcept {
+int avalanche_piece(PyObject *, unsigned i, TextWriter &out) noexcept {
     return out.ascii(i == 0 ? text::avalanche_open : text::avalanche_close);
 }
 

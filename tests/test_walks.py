@@ -541,20 +541,25 @@ def flipping_address(name):
     (None, "r1"), (None, "rä"), (None, "r€"), (None, "r😀"), ("rä", "r1"), ("rä", "r€"),
     ("r€", "r😀"),
 ])
-def test_memory_prefix_is_the_one_left_by_the_address_display(before, name):
+def test_memory_prefix_is_read_before_the_address_display(before, name):
     address = flipping_address(name)
     operand = MemoryOperand(address, 8, True)
     address.flipped.append(operand)
     node = operand if before is None else BinaryExpr(Op.OR, TaintOperand(before, 3, 3), operand)
     head, tail = ("", "") if before is None else (f"(T_{before}[3] OR ", ")")
+    # Each display flips the operand after its prefix was written: the text shows the mode the
+    # operand had when the display reached it.
+    assert str(node) == f"{head}T_MEM[NOT(T_{name}[7:0]), size=8]{tail}"
+    assert not operand.is_taint
     assert str(node) == f"{head}V_MEM[NOT(T_{name}[7:0]), size=8]{tail}"
-    assert str(node) == f"{head}T_MEM[NOT(T_{name}[7:0]), size=8]{tail}"  # flipped back
+    assert operand.is_taint
 
 
 @pytest.mark.parametrize("name", ["r1", "rä", "r😀"])
 def test_memory_prefixes_left_by_a_deep_address_display(name):
     # A few thousand memory operands over an address whose display flips every third of them and
-    # resizes every fifth: each prefix and size is the one read after the address's display.
+    # resizes every fifth: each prefix is the one read before the address's display, each size
+    # the one read after it.
     address = flipping_address(name)
     node, operands = address, []
     for i in range(3000):
@@ -563,7 +568,7 @@ def test_memory_prefixes_left_by_a_deep_address_display(name):
     address.flipped, address.resized = operands[::3], operands[::5]
     prefixes, suffixes = [], []
     for i in range(3000):
-        is_taint = (i % 2 == 0) != (i % 3 == 0)
+        is_taint = i % 2 == 0
         prefixes.append("T_MEM[" if is_taint else "V_MEM[")
         suffixes.append(f", size={1 if i % 5 == 0 else 2 + i % 7}]")
     text = "".join(prefixes[::-1]) + f"NOT(T_{name}[7:0])" + "".join(suffixes)
