@@ -130,7 +130,7 @@ SAN_ENV = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-nam
 sanitize:
 	test -x $(SAN_VENV)/bin/python || "$$(scripts/find-python)" -m venv $(SAN_VENV)
 	$(SAN_VENV)/bin/python -m pip install -q pytest hypothesis
-	$(SAN_VENV)/bin/python -m pip install -q . -Cbuild-dir=build/sanitize \
+	$(SAN_VENV)/bin/python -m pip install -q . -Cbuild-dir=build/sanitize -Cinstall.strip=false \
 	    -Ccmake.define.KESTRELANE_SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=all -g"
 	$(SAN_ENV) $(SAN_VENV)/bin/python -c \
 	    'import sys; sys.modules["readline"] = None; import pytest; sys.exit(pytest.main())' \
