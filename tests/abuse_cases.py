@@ -224,11 +224,20 @@ def test_rhs_removed_while_lhs_runs():
     check_raises(AttributeError, no_attribute("evaluate"), node.evaluate, EvalContext({}, {}))
 
 
-def test_node_whose_last_owner_is_dropped_mid_walk():
-    # holder -> inner -> leaf; the leaf drops `inner` from `holder`, so only the walk holds it.
+@pytest.mark.parametrize("inner, value", [
+    (lambda lhs: BinaryExpr(Op.OR, lhs, const(0x2)), 0x3),
+    (lambda lhs: BinaryExpr(Op.OR, const(0x2), lhs), 0x3),
+    (lambda lhs: UnaryExpr(Op.NOT, BinaryExpr(Op.XOR, lhs, const(0x3))), ~0x2),
+    (lambda lhs: AvalancheExpr(lhs, 4), 0xF),
+    (lambda lhs: MemoryOperand(lhs, 8, False), 0x5A),
+], ids=["binary-lhs", "binary-rhs", "unary", "avalanche", "memory"])
+def test_node_whose_last_owner_is_dropped_mid_walk(inner, value):
+    # holder -> inner -> leaf; the leaf drops `inner` from `holder`, so only the walk holds it:
+    # nothing else refers to it, no cycle through the leaf keeps it (the leaf's action refers to
+    # the holder alone), and the walk goes on reading it after the leaf returns.
     holder = UnaryExpr(Op.NOT, None)
-    holder.expr = binary_with(lambda p: setattr(holder, "expr", None))
-    assert holder.evaluate(EvalContext({}, {})) == ~0x3
+    holder.expr = inner(Action(lambda: setattr(holder, "expr", None), 0x1))
+    assert holder.evaluate(EvalContext({}, {"MEM_0x1_8": 0x5A})) == ~value
     assert holder.expr is None
 
 

@@ -185,8 +185,12 @@ def run_pytest(config, *args, timeout=900):
     if config.pluginmanager.has_plugin("leakcheck"):
         options += ["-p", "leakcheck", f"--leak-warmups={config.getoption('leak_warmups')}",
                     f"--leak-rounds={config.getoption('leak_rounds')}"]
+    # The debug hooks of the interpreter's allocator fill freed memory with a pattern, so that a
+    # read of a freed object finds garbage (and most likely crashes) instead of its old fields;
+    # a run that chose its allocator (`make sanitize`: malloc, watched by ASan) keeps it.
+    env = {"PYTHONMALLOC": "debug", **os.environ}
     return run_python(CHILD_PYTEST, "-u", args=[*options, *args], support=True,
-                      cwd=TESTS.parent, timeout=timeout)
+                      cwd=TESTS.parent, timeout=timeout, env=env)
 
 
 def child_output(result, tail=8000):
@@ -195,8 +199,8 @@ def child_output(result, tail=8000):
     if result.returncode < 0:
         ended = f"killed by signal {-result.returncode} ({signal.Signals(-result.returncode).name})"
     else:
-        ended = f"exit status {result.returncode}"
-    return (f"child interpreter ended with {ended}\n"
+        ended = f"exited with status {result.returncode}"
+    return (f"child interpreter {ended}\n"
             f"--- output ---\n{result.stdout[-tail:]}\n--- error output ---\n"
             f"{result.stderr[-tail:]}")
 
