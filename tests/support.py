@@ -1,7 +1,7 @@
 """Helpers shared by the test modules, each defined once: the exact-error check (with its
 companions for an exception that must pass through unchanged and for the host's own error as a
-reference), Python stand-ins for nodes and simulators, and the runner for code that must run in
-a fresh interpreter."""
+reference), Python stand-ins for nodes and simulators, and the runners for code, and for pytest
+itself, that must run in a fresh interpreter."""
 
 import os
 import signal

@@ -1,8 +1,10 @@
 """The abuse cases of tests/abuse_cases.py, each group in a child interpreter of its own: a
 fault that crashes the interpreter while a node is changed, replaced or dropped under its own
 walk fails one test here, with the child's output naming the case it was running, and the run
-goes on. Under `make leaks` each child runs its cases with the leak check, so they stay checked
-for leaks like every in-process test."""
+goes on. The children run on the allocator's debug hooks, so that a read of a freed node finds
+garbage rather than its old fields. Under `make leaks` each child runs its cases with the leak
+check, so they stay checked for leaks like every in-process test; under `make sanitize` the
+children inherit the sanitizers."""
 
 import re
 
