@@ -132,7 +132,10 @@ def build(ns: Any) -> dict[str, Any]:
         "Constant wide": ns.Constant(2**100 + 1, 128),
         "Constant None": ns.Constant(None, -2147483648),
         "TaintOperand named": T("rbx", 8, 15),
-        "TaintOperand unnamed": T(None, -1, 2147483647, False),
+        # Both ends of the 32-bit range, the start above the end: its negative width fails an
+        # evaluation at once, where a slice from -1 to 2**31 - 1 would first build a 2**31-bit
+        # mask.
+        "TaintOperand unnamed": T(None, 2147483647, -2147483648, False),
         "MemoryOperand": ns.MemoryOperand(V("rbx"), 8, True),
         "MemoryOperand no address": ns.MemoryOperand(None, -8, False),
         "UnaryExpr": ns.UnaryExpr(Op.NOT, T("rax", 0, 7)),

@@ -1,9 +1,10 @@
 """Helpers shared by the test modules, each defined once: the exact-error check (with its
 companions for an exception that must pass through unchanged and for the host's own error as a
-reference), Python stand-ins for nodes and simulators, and the runner for code that must run in
-a fresh interpreter."""
+reference), Python stand-ins for nodes and simulators, and the runners for code, and for pytest
+itself, that must run in a fresh interpreter."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -158,6 +159,50 @@ def run_python(program, *flags, args=(), support=False, timeout=300, **kwargs):
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(TESTS), env.get("PYTHONPATH")]))
         kwargs["env"] = env
     return subprocess.run(command, capture_output=True, text=True, timeout=timeout, **kwargs)
+
+
+# pytest in a child interpreter: the arguments are pytest's own. pytest imports readline only to
+# protect a terminal's line editing; the child has no terminal, and under `make sanitize` the
+# interpreter would keep the extension's path for good and LeakSanitizer report it.
+CHILD_PYTEST = """
+    import sys
+    sys.modules["readline"] = None
+    import pytest
+    sys.exit(pytest.main(sys.argv[1:]))
+"""
+
+
+def run_pytest(config, *args, timeout=900):
+    """Runs pytest on `args` (test ids and options) in a fresh interpreter from the project's
+    root, as the current run (whose pytest config is `config`) is set up: with the leak check of
+    `make leaks` and its rounds when the current run has it, and with the same assertion mode
+    (`make sanitize` runs plain asserts). The child's output is unbuffered and verbose, so that
+    after a crash its last line names the test that was running. The tests' conftest and the
+    Hypothesis plugin stay out: they cost most of the start-up, and the fuzzer alone needs them.
+    Returns the finished process, as run_python does."""
+    options = ["-p", "no:cacheprovider", "-p", "no:hypothesispytest", "--noconftest", "-v",
+               f"--assert={config.getoption('assertmode')}"]
+    if config.pluginmanager.has_plugin("leakcheck"):
+        options += ["-p", "leakcheck", f"--leak-warmups={config.getoption('leak_warmups')}",
+                    f"--leak-rounds={config.getoption('leak_rounds')}"]
+    # The debug hooks of the interpreter's allocator fill freed memory with a pattern, so that a
+    # read of a freed object finds garbage (and most likely crashes) instead of its old fields;
+    # a run that chose its allocator (`make sanitize`: malloc, watched by ASan) keeps it.
+    env = {"PYTHONMALLOC": "debug", **os.environ}
+    return run_python(CHILD_PYTEST, "-u", args=[*options, *args], support=True,
+                      cwd=TESTS.parent, timeout=timeout, env=env)
+
+
+def child_output(result, tail=8000):
+    """What a failed child run shows: how it ended (the signal that killed it, if any), then the
+    last `tail` characters of its output and of its error output."""
+    if result.returncode < 0:
+        ended = f"killed by signal {-result.returncode} ({signal.Signals(-result.returncode).name})"
+    else:
+        ended = f"exited with status {result.returncode}"
+    return (f"child interpreter {ended}\n"
+            f"--- output ---\n{result.stdout[-tail:]}\n--- error output ---\n"
+            f"{result.stderr[-tail:]}")
 
 
 # Python subclasses of the interior node classes, plain and with an `evaluate` override that

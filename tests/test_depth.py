@@ -1,5 +1,7 @@
-"""Deep expression trees: chains with Python code or cells at every level end in RecursionError;
-chains of the module's own nodes either do too or are walked to the end with the right result.
+"""Deep expression trees: chains of the module's own nodes, also one under a cell input, are walked
+to the end with the right value and text; chains with Python code or cells at every level end in
+RecursionError with the text of whichever guard met the limit first: the module's own ("while
+evaluating an expression", "while displaying an expression") or the interpreter's.
 
 Chains far deeper than the interpreter allows are built in a fresh interpreter each, so that a
 crash shows as a failed exit status instead of taking the test run down; each is also run in a
@@ -24,13 +26,14 @@ from kestrelane.types import X86_64
 from support import run_python
 
 DEEP = 100_000
+SMALL_STACK = 256 * 1024
 
 # Builds `node`, a chain of DEPTH nodes of the kind KIND over a leaf that reports its own release,
 # then evaluates and displays it twice, deep-copies and pickles it, checks that the interpreter
 # still works, and frees it; all of it in a thread with a stack of STACK bytes when STACK is not
-# 0. KIND, DEPTH and STACK are the script's arguments. Each step prints its RecursionError, or
-# "ok" when it finished with the right outcome: the value and text the chain must have are
-# worked out level by level, each level on its own over a constant.
+# 0. KIND, DEPTH and STACK are the script's arguments. Each step prints "ok" when it finished with
+# the right outcome (the value and text the chain must have are worked out level by level, each
+# level on its own over a constant), else the type and text of its RecursionError.
 DEEP_SCRIPT = """
     import copy
     import gc
@@ -104,15 +107,14 @@ DEEP_SCRIPT = """
         simulator = RecordingSimulator(1)
         context = EvalContext({}, {}, simulator)
         for attempt in range(2):
-            # The exact type; the text is open, as it names whichever frame met the limit.
             try:
                 print("evaluate:", "ok" if node.evaluate(context) == value else "wrong value")
             except RecursionError as error:
-                print("evaluate:", type(error).__name__)
+                print("evaluate:", f"{type(error).__name__}: {error}")
             try:
                 print("str:", "ok" if str(node) == text else "wrong text")
             except RecursionError as error:
-                print("str:", type(error).__name__)
+                print("str:", f"{type(error).__name__}: {error}")
         # The pickler's own recursion overflows a small stack before its depth limit (as it does
         # for nested lists), so it runs only where the stack is the main thread's.
         copies = [("deepcopy", copy.deepcopy)] + ([] if STACK else [("pickle", pickle.dumps)])
@@ -121,7 +123,7 @@ DEEP_SCRIPT = """
                 dump(node)
                 print(name + ": ok")
             except RecursionError as error:
-                print(name + ":", type(error).__name__)
+                print(name + ":", f"{type(error).__name__}: {error}")
         print("simulated", len(simulator.calls))
         simulator.calls.clear()  # the calls hold the cell
         print(UnaryExpr(Op.NOT, Constant(0, 8)).evaluate(context),
@@ -134,29 +136,54 @@ DEEP_SCRIPT = """
 """
 
 
+LIMIT = "RecursionError: maximum recursion depth exceeded"
+# The module's own guards, on evaluation and on display.
+EVALUATING = LIMIT + " while evaluating an expression"
+DISPLAYING = LIMIT + " while displaying an expression"
+# The interpreter's: a Python frame over its depth limit, then str(), a call of a Python object
+# and the pickler over its limit of C levels.
+FRAME = LIMIT
+STR = LIMIT + " while getting the str of an object"
+CALL = LIMIT + " while calling a Python object"
+PICKLING = LIMIT + " while pickling an object"
+# What evaluate, str, deepcopy and pickle (main thread only) print, by kind and stack: "ok", or
+# the RecursionError they end in. Chains of the module's own nodes are walked to the end on any
+# stack. Over Python code or cells, on the main thread's stack the interpreter's counts run out
+# first (of C levels, or of Python frames where an override is the first to recurse) unless a
+# cell's own guard counts the level; in a small thread the module's floor on the stack stops
+# every such walk first. deepcopy (Python code) and the pickler recurse in the interpreter.
+OUTCOMES = {
+    ("operators", 0): ("ok", "ok", FRAME, CALL),
+    ("operators", SMALL_STACK): ("ok", "ok", FRAME),
+    ("cell input", 0): ("ok", "ok", FRAME, CALL),
+    ("cell input", SMALL_STACK): ("ok", "ok", FRAME),
+    ("memory addresses", 0): ("ok", "ok", FRAME, CALL),
+    ("memory addresses", SMALL_STACK): ("ok", "ok", FRAME),
+    ("subclasses", 0): (EVALUATING, STR, FRAME, CALL),
+    ("subclasses", SMALL_STACK): (EVALUATING, DISPLAYING, FRAME),
+    ("overrides", 0): (FRAME, STR, FRAME, CALL),
+    ("overrides", SMALL_STACK): (EVALUATING, DISPLAYING, FRAME),
+    ("alternating", 0): (FRAME, STR, FRAME, CALL),
+    ("alternating", SMALL_STACK): (EVALUATING, DISPLAYING, FRAME),
+    ("cells", 0): (EVALUATING, DISPLAYING, FRAME, PICKLING),
+    ("cells", SMALL_STACK): (EVALUATING, DISPLAYING, FRAME),
+}
+
+
 @pytest.mark.no_leak_check  # runs a fresh interpreter
-@pytest.mark.parametrize("stack", [0, 256 * 1024], ids=["main thread", "256 KiB thread"])
-@pytest.mark.parametrize(
-    "kind",
-    ["operators", "subclasses", "overrides", "alternating", "cells", "cell input",
-     "memory addresses"],
-)
+@pytest.mark.parametrize("stack", [0, SMALL_STACK], ids=["main thread", "256 KiB thread"])
+@pytest.mark.parametrize("kind", list(dict.fromkeys(kind for kind, _ in OUTCOMES)))
 def test_very_deep_chain(kind, stack):
     result = run_python(DEEP_SCRIPT, args=[kind, str(DEEP), str(stack)], support=True)
     assert result.returncode == 0, result.stderr[-2000:]
-    steps = ["evaluate", "str"] * 2 + ["deepcopy"] + ([] if stack else ["pickle"])
-    lines = result.stdout.splitlines()
-    # A chain of the module's own nodes (also one under a cell) may be walked to the end, if it
-    # is walked right; one with Python code or a cell at every level stops at the interpreter's
-    # depth limit.
-    native = kind in ("operators", "memory addresses", "cell input")
-    for step, line in zip(steps, lines):
-        allowed = {"RecursionError", "ok"} if native else {"RecursionError"}
-        assert line.split(": ") in [[step, outcome] for outcome in allowed], line
-    # Only the cell whose input was evaluated to the end reaches its simulator.
-    evaluated = lines[: len(steps)].count("evaluate: ok") if kind == "cell input" else 0
-    assert lines[len(steps):] == [
-        f"simulated {evaluated}",
+    evaluated, displayed, *copies = OUTCOMES[kind, stack]
+    steps = [f"evaluate: {evaluated}", f"str: {displayed}"] * 2
+    steps += [f"{name}: {outcome}" for name, outcome in zip(["deepcopy", "pickle"], copies)]
+    # Only the cell whose input was evaluated to the end reaches its simulator, once per
+    # evaluation.
+    simulated = 2 if kind == "cell input" else 0
+    assert result.stdout.splitlines() == steps + [
+        f"simulated {simulated}",
         "-1 (0x1 AND None)",
         "freed ['bottom']",
     ]

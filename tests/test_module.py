@@ -3,6 +3,7 @@
 import enum
 import inspect
 import pickle
+import sys
 
 import pytest
 
@@ -241,16 +242,70 @@ def test_missing_sibling_module_fails_import():
     ]
 
 
+# Imports the module in a fresh interpreter whose Py_Version, the runtime version that the
+# module's import compares with the version it was compiled for, reads as VERSION (an integer in
+# the PY_VERSION_HEX layout): the constant is rewritten in place, its page made writable for the
+# moment. Warnings are errors when FILTER is "error", else all recorded. Prints each warning, or
+# the import's exception, then whether the module can be used.
+VERSION_SCRIPT = f"""
+    import ctypes, mmap, sys, warnings
+
+    version, action = int(sys.argv[1], 16), sys.argv[2]
+    cell = ctypes.c_ulong.in_dll(ctypes.pythonapi, "Py_Version")
+    address = ctypes.addressof(cell)
+    page = address & ~(mmap.PAGESIZE - 1)
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            span, perms = line.split()[:2]
+            low, high = (int(end, 16) for end in span.split("-"))
+            if low <= address < high:
+                break
+    protection = sum(flag for letter, flag in zip(
+        perms, (mmap.PROT_READ, mmap.PROT_WRITE, mmap.PROT_EXEC)) if letter != "-")
+    mprotect = ctypes.CDLL(None, use_errno=True).mprotect
+    mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    assert mprotect(page, mmap.PAGESIZE, protection | mmap.PROT_WRITE) == 0, ctypes.get_errno()
+    cell.value = version
+    assert mprotect(page, mmap.PAGESIZE, protection) == 0, ctypes.get_errno()
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter(action)
+        try:
+            import {MODULE} as ast
+        except Exception as error:
+            print("raised", type(error).__name__, error)
+    for warning in caught:
+        print("warned", warning.category.__name__, warning.message)
+    if "{MODULE}" in sys.modules:
+        print(ast.UnaryExpr(ast.Op.NOT, ast.Constant(0, 8)).evaluate(None))
+    else:
+        print("not imported")
+"""
+OWN = sys.version_info
+MISMATCH = (f"compile time Python version {OWN.major}.{OWN.minor} of module '{MODULE}' does not "
+            "match runtime version %d.%d")
+
+
 @pytest.mark.no_leak_check  # runs a fresh interpreter
-def test_version_is_checked_silently_on_313():
-    result = run_python(f"""
-        import warnings
-        warnings.simplefilter("error")
-        import {MODULE}
-        print("ok")
-    """)
+@pytest.mark.parametrize("major, minor, micro, action, expected", [
+    # Only the major and minor versions count: another release of the same one imports silently.
+    (OWN.major, OWN.minor, OWN.micro, "error", ["-1"]),
+    (OWN.major, OWN.minor, OWN.micro + 7, "error", ["-1"]),
+    # Another version warns once, and the module works; the warning as an error fails the import.
+    (OWN.major, OWN.minor + 1, 0, "always", [
+        "warned RuntimeWarning " + MISMATCH % (OWN.major, OWN.minor + 1), "-1"]),
+    (OWN.major, OWN.minor - 1, 4, "always", [
+        "warned RuntimeWarning " + MISMATCH % (OWN.major, OWN.minor - 1), "-1"]),
+    (OWN.major + 1, OWN.minor, 0, "always", [
+        "warned RuntimeWarning " + MISMATCH % (OWN.major + 1, OWN.minor), "-1"]),
+    (OWN.major, OWN.minor + 1, 0, "error", [
+        "raised RuntimeWarning " + MISMATCH % (OWN.major, OWN.minor + 1), "not imported"]),
+], ids=["same", "other release", "newer", "older", "other major", "as an error"])
+def test_import_checks_the_runtime_version(major, minor, micro, action, expected):
+    version = major << 24 | minor << 16 | micro << 8 | 0xF0
+    result = run_python(VERSION_SCRIPT, args=[f"{version:x}", action])
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "ok\n"
+    assert result.stdout.splitlines() == expected
 
 
 @pytest.mark.no_leak_check  # runs a fresh interpreter

@@ -28,7 +28,7 @@ from kestrelane.simulator import x86_64_examples
 from kestrelane.types import X86_64
 
 import make_pickle_fixtures
-from support import MODULE, Str, check_raises, host_error
+from support import MODULE, TESTS, Str, check_raises, host_error, run_python
 
 CLASSES = [
     EvalContext, Expr, AvalancheExpr, TaintOperand, MemoryOperand, Constant,
@@ -497,13 +497,13 @@ PINNED = {
     ),
     ('TaintOperand unnamed', 'sha256', 2): (
         b'\x80\x02ckestrelane.instrumentation.ast\n__pyx_unpickle_TaintOperand\nq\x00ckestrelane.'
-        b'instrumentation.ast\nTaintOperand\nq\x01J{t:\x07(J\xff\xff\xff\x7fJ\xff\xff\xff\xff\x89'
+        b'instrumentation.ast\nTaintOperand\nq\x01J{t:\x07(J\x00\x00\x00\x80J\xff\xff\xff\x7f\x89'
         b'Ntq\x02\x87q\x03Rq\x04.'
     ),
     ('TaintOperand unnamed', 'sha256', 5): (
         b'\x80\x05\x95m\x00\x00\x00\x00\x00\x00\x00\x8c\x1ekestrelane.instrumentation.ast\x94\x8c'
         b'\x1b__pyx_unpickle_TaintOperand\x94\x93\x94h\x00\x8c\x0cTaintOperand\x94\x93\x94J{t:'
-        b'\x07(J\xff\xff\xff\x7fJ\xff\xff\xff\xff\x89Nt\x94\x87\x94R\x94.'
+        b'\x07(J\x00\x00\x00\x80J\xff\xff\xff\x7f\x89Nt\x94\x87\x94R\x94.'
     ),
     ('MemoryOperand', 'sha1', 5): (
         b'\x80\x05\x95\xb5\x00\x00\x00\x00\x00\x00\x00\x8c\x1ekestrelane.instrumentation.ast\x94'
@@ -678,7 +678,7 @@ PINNED = {
 PINNED_TEXT = {
     "Constant wide": "0x10000000000000000000000001",
     "TaintOperand named": "T_rbx[15:8]",
-    "TaintOperand unnamed": "V_None[2147483647:-1]",
+    "TaintOperand unnamed": "V_None[-2147483648:2147483647]",
     "MemoryOperand": "T_MEM[V_rbx[63:0], size=8]",
     "MemoryOperand no address": "V_MEM[None, size=-8]",
     "UnaryExpr": "NOT(T_rax[7:0])",
@@ -724,6 +724,16 @@ def test_pinned_streams_cover_the_format():
     builds = {any(op.name == "BUILD" for op, _, _ in pickletools.genops(data))
               for data in PINNED.values()}
     assert builds == {True, False}
+
+
+@pytest.mark.no_leak_check  # runs a fresh interpreter
+def test_pinned_streams_are_what_the_generator_writes():
+    # The generator runs alone, as it is run to write them: it must not need the built module.
+    result = run_python(TESTS / "make_pickle_fixtures.py")
+    assert result.returncode == 0, result.stderr
+    written = {}
+    exec(result.stdout, written)
+    assert list(written["PINNED"].items()) == list(PINNED.items())
 
 
 @pytest.mark.parametrize("name, digest, protocol", PINNED)
