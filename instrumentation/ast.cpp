@@ -57,11 +57,6 @@ PyObject *lookup_global(PyObject *name) noexcept {
     return nullptr;
 }
 
-PyObject *raise_none_attribute(const char *attr) noexcept {
-    PyErr_Format(PyExc_AttributeError, msg::no_attribute, attr);
-    return nullptr;
-}
-
 OpCache op_cache;
 
 namespace {
@@ -120,9 +115,9 @@ bool watch_type(PyObject *type) noexcept {
 // or nullptr when the lookup has to be made as usual.
 PyObject *plain_class_attribute(PyObject *op, PyObject *name) noexcept {
     PyTypeObject *meta = Py_TYPE(op);
-    if (meta->tp_getattro != PyType_Type.tp_getattro || _PyType_Lookup(meta, name))
+    if (meta->tp_getattro != PyType_Type.tp_getattro || compat::type_lookup(meta, name))
         return nullptr;
-    PyObject *found = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(op), name);
+    PyObject *found = compat::type_lookup(reinterpret_cast<PyTypeObject *>(op), name);
     if (!found || Py_TYPE(found)->tp_descr_get)
         return nullptr;
     return found;
@@ -373,7 +368,7 @@ int read_debug_flag() noexcept {
     if (found < 0)
         return -1;
     if (found == 0) {
-        PyErr_SetString(PyExc_NameError, "name '__debug__' is not defined");
+        PyErr_SetString(PyExc_NameError, msg::debug_not_defined);
         return -1;
     }
     const int truth = PyObject_IsTrue(held.get());
@@ -472,7 +467,7 @@ PyObject *resolve_bases(PyObject *bases) noexcept {
         if (!entries)
             return nullptr;
         if (!PyTuple_Check(entries.get())) {
-            PyErr_SetString(PyExc_TypeError, "__mro_entries__ must return a tuple");
+            PyErr_SetString(PyExc_TypeError, msg::mro_entries);
             return nullptr;
         }
         if (!resolved && !(resolved = Ref::steal(PyList_GetSlice(bases, 0, i))))
@@ -495,9 +490,7 @@ PyTypeObject *calculate_metaclass(PyObject *bases) noexcept {
             winner = candidate;
             continue;
         }
-        PyErr_SetString(PyExc_TypeError,
-                        "metaclass conflict: the metaclass of a derived class must be a (non-strict) "
-                        "subclass of the metaclasses of all its bases");
+        PyErr_SetString(PyExc_TypeError, msg::metaclass_conflict);
         return nullptr;
     }
     return winner;

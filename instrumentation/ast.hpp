@@ -3,8 +3,11 @@
 // machinery that turns a field table into a ready Python type.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "compat.hpp"
+#include "messages.hpp"
+#include "ref.hpp"
+#include "text_writer.hpp"
+#include "words.hpp"
 
 #include <cstddef>
 #include <climits>
@@ -18,133 +21,6 @@
 #define KS_MODULE_NAME "kestrelane.instrumentation.ast"
 
 namespace ks {
-
-// ---------------------------------------------------------------------------------------------
-// Owned references
-// ---------------------------------------------------------------------------------------------
-
-// Owns one strong reference (or nothing). Every owned PyObject* in the module lives in one of
-// these, so error paths never need hand-written Py_DECREF ladders.
-class Ref {
-public:
-    Ref() noexcept = default;
-    Ref(const Ref &) = delete;
-    Ref &operator=(const Ref &) = delete;
-    Ref(Ref &&other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-    Ref &operator=(Ref &&other) noexcept {
-        if (this != &other) {
-            PyObject *old = p_;
-            p_ = other.p_;
-            other.p_ = nullptr;
-            Py_XDECREF(old);
-        }
-        return *this;
-    }
-    ~Ref() { Py_XDECREF(p_); }
-
-    // Takes over a reference the caller already owns (a new reference returned by the C API).
-    static Ref steal(PyObject *p) noexcept { return Ref(p); }
-    // Adds a reference of its own to a borrowed pointer.
-    static Ref borrow(PyObject *p) noexcept {
-        Py_XINCREF(p);
-        return Ref(p);
-    }
-
-    PyObject *get() const noexcept { return p_; }
-    PyObject *release() noexcept { return std::exchange(p_, nullptr); }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
-
-private:
-    explicit Ref(PyObject *p) noexcept : p_(p) {}
-    PyObject *p_ = nullptr;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Fixed texts
-// ---------------------------------------------------------------------------------------------
-
-// Every message the module raises, as one named constant each.
-namespace msg {
-inline constexpr const char *count = "%.200s() takes %.8s %zd positional argument%.1s (%zd given)";
-inline constexpr const char *unexpected_kw = "%s() got an unexpected keyword argument '%U'";
-inline constexpr const char *repeated_kw = "%s() got multiple values for keyword argument '%U'";
-inline constexpr const char *kw_not_str = "keywords must be strings";
-inline constexpr const char *arg_type = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
-inline constexpr const char *needs_arg = "%.200s() %s";
-inline constexpr const char *needs_arg_text = "needs an argument";
-inline constexpr const char *not_instance =
-    "descriptor '%.200s' for '%.200s' objects doesn't apply to a '%.200s' object";
-inline constexpr const char *expected = "Expected %s, got %.200s";
-inline constexpr const char *cannot_convert = "Cannot convert %.200s to %.200s";
-inline constexpr const char *no_delete = "__del__";
-inline constexpr const char *int_required = "an integer is required";
-inline constexpr const char *int_non_int = "__int__ returned non-int (type %.200s)";
-inline constexpr const char *int_subclass =
-    "__int__ returned non-int (type %.200s).  The ability to return an instance of a strict "
-    "subclass of int is deprecated, and may be removed in a future version of Python.";
-inline constexpr const char *no_attribute = "'NoneType' object has no attribute '%.30s'";
-inline constexpr const char *not_defined = "name '%U' is not defined";
-inline constexpr const char *dict_changed = "dictionary changed size during iteration";
-inline constexpr const char *cannot_import = "cannot import name %S";
-inline constexpr const char *interpreter_change =
-    "Interpreter change detected - this module can only be loaded into one interpreter per "
-    "process.";
-inline constexpr const char *reinit = "Module 'ast' has already been imported. Re-initialisation is not supported.";
-inline constexpr const char *must_implement = "Must implement evaluate in subclasses";
-inline constexpr const char *unsupported_unary = "Unsupported unary op ";
-inline constexpr const char *unsupported_binary = "Unsupported binary op ";
-inline constexpr const char *simulator_required = "Simulator instance required";
-inline constexpr const char *string_expression = "Arbitrary string expressions not supported.";
-inline constexpr const char *none_len = "object of type 'NoneType' has no len()";
-inline constexpr const char *none_subscript = "'NoneType' object is not subscriptable";
-inline constexpr const char *list_index = "list index out of range";
-inline constexpr const char *recursion_eval = " while evaluating an expression";
-inline constexpr const char *recursion_str = " while displaying an expression";
-inline constexpr const char *not_none = "Argument '%.200s' must not be None";
-inline constexpr const char *pickling_init = "Unable to initialize pickling for %.200s";
-inline constexpr const char *checksums3 = "Incompatible checksums (0x%s%x vs (0x%x, 0x%x, 0x%x) = (%U))";
-inline constexpr const char *checksums2 = "Incompatible checksums (0x%s%x vs (0x%x, 0x%x) = (%U))";
-inline constexpr const char *checksums1 = "Incompatible checksums (0x%s%x vs (0x%x) = (%U))";
-inline constexpr const char *short_state = "%.200s state needs %zd elements (%U), got %zd";
-inline constexpr const char *version_mismatch =
-    "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d";
-} // namespace msg
-
-// The fixed pieces of the display texts, in the order the texts use them. Examples:
-// T_r1[63:0], T_r1[5], T_MEM[V_rsp[63:0], size=8], MEM_0x1000_8, NOT(0xff), (0xf0 AND 0xf),
-// AVALANCHE(0x1), SimulateCell(instr=0x90, out=r1[7:0], r1=T_r1[7:0]),
-// T_r1[7:0] = T_r2[7:0] | T_r3[7:0].
-namespace text {
-inline constexpr std::string_view none = "None";
-inline constexpr std::string_view slice_open = "_";      // after the prefix, before the name
-inline constexpr std::string_view bit_open = "[";
-inline constexpr std::string_view bit_range = ":";
-inline constexpr std::string_view bit_close = "]";
-inline constexpr std::string_view memory_open = "_MEM[";  // after the prefix
-inline constexpr std::string_view memory_size = ", size=";
-inline constexpr std::string_view memory_close = "]";
-inline constexpr std::string_view memory_key = "MEM_";
-inline constexpr std::string_view memory_key_size = "_";
-inline constexpr std::string_view hex_prefix = "0x";
-inline constexpr std::string_view unary_open = "(";      // after the operator
-inline constexpr std::string_view unary_close = ")";
-inline constexpr std::string_view binary_open = "(";
-inline constexpr std::string_view binary_op = " ";        // around the operator
-inline constexpr std::string_view binary_close = ")";
-inline constexpr std::string_view avalanche_open = "AVALANCHE(";
-inline constexpr std::string_view avalanche_close = ")";
-inline constexpr std::string_view cell_open = "SimulateCell(instr=0x";
-inline constexpr std::string_view cell_out = ", out=";   // then the register and its range
-inline constexpr std::string_view cell_inputs = "], ";
-inline constexpr std::string_view cell_close = ")";
-inline constexpr std::string_view cell_input_eq = "=";
-inline constexpr std::string_view cell_input_sep = ", ";
-inline constexpr std::string_view assignment = " = ";     // between target and rule
-inline constexpr std::string_view dependency_sep = " | ";
-inline constexpr std::string_view assignment_sep = "\n"; // between the assignments of a circuit
-inline constexpr char taint_prefix = 'T';
-inline constexpr char value_prefix = 'V';
-} // namespace text
 
 // ---------------------------------------------------------------------------------------------
 // Parameters and fields
@@ -261,210 +137,6 @@ struct EvalContextObject {
     PyObject *input_taint;
     PyObject *input_values;
     PyObject *simulator;
-};
-
-// A machine integer wide enough for every 64-bit mask and value with room to spare: results of
-// the module's own nodes stay in one while they fit, and become Python ints when they leave the
-// module's code or outgrow it.
-using Word = __int128;
-// The largest width of a mask or shift the word paths take on: results stay below 2**126, so the
-// next bitwise operation cannot overflow either.
-inline constexpr long long kWordBits = 126;
-
-// An exact int whose value fits a word (up to four 30-bit digits), read straight from its digits;
-// false for any other object (bools and int subclasses included, whose operators are their own).
-inline bool read_word(PyObject *v, Word *out) noexcept {
-    static_assert(PyLong_SHIFT == 30, "the digit layout of this interpreter");
-    if (!PyLong_CheckExact(v))
-        return false;
-    auto *l = reinterpret_cast<PyLongObject *>(v);
-    if (PyUnstable_Long_IsCompact(l)) {
-        *out = PyUnstable_Long_CompactValue(l);
-        return true;
-    }
-    const std::uintptr_t tag = l->long_value.lv_tag;
-    const std::size_t ndigits = tag >> 3; // below the count: two sign bits and a reserved one
-    if (ndigits > 4)
-        return false;
-    unsigned __int128 magnitude = 0;
-    for (std::size_t i = ndigits; i-- > 0;)
-        magnitude = (magnitude << PyLong_SHIFT) | l->long_value.ob_digit[i];
-    *out = (tag & 3) == 2 ? -static_cast<Word>(magnitude) : static_cast<Word>(magnitude);
-    return true;
-}
-
-// The low 64 bits of an exact int's two's complement, read from its lowest three digits: any
-// slice of bits below bit 64 of any exact int, however large, comes from these. False for any
-// other object.
-inline bool read_low_bits(PyObject *v, std::uint64_t *out) noexcept {
-    if (!PyLong_CheckExact(v))
-        return false;
-    auto *l = reinterpret_cast<PyLongObject *>(v);
-    const std::uintptr_t tag = l->long_value.lv_tag;
-    const std::size_t ndigits = tag >> 3;
-    const digit *d = l->long_value.ob_digit;
-    std::uint64_t magnitude = ndigits == 0 ? 0 : d[0];
-    if (ndigits > 1)
-        magnitude |= static_cast<std::uint64_t>(d[1]) << PyLong_SHIFT;
-    if (ndigits > 2)
-        magnitude |= static_cast<std::uint64_t>(d[2]) << (2 * PyLong_SHIFT);
-    *out = (tag & 3) == 2 ? 0 - magnitude : magnitude;
-    return true;
-}
-
-// A word as a Python int (a new reference, or NULL with an exception).
-inline PyObject *box_word(Word w) noexcept {
-    if (w >= LLONG_MIN && w <= LLONG_MAX)
-        return PyLong_FromLongLong(static_cast<long long>(w));
-    return PyLong_FromNativeBytes(&w, sizeof w, -1);
-}
-
-// Result of the internal evaluation entry: a machine word, or a strong reference to a Python
-// object, or nothing when an exception is set. A value is boxed (turned into a Python object)
-// only where it leaves the module's own nodes: a result returned to Python, an input of the
-// simulator, a dictionary entry, a part of a display. Values only: dictionaries and other objects
-// the code handles are owned references (Ref).
-class Value {
-public:
-    Value() noexcept = default;
-    Value(const Value &) = delete;
-    Value &operator=(const Value &) = delete;
-    Value(Value &&other) noexcept : word_(other.word_), kind_(std::exchange(other.kind_, Empty)) {}
-    Value &operator=(Value &&other) noexcept {
-        if (this != &other) {
-            Value old(std::move(*this));
-            word_ = other.word_;
-            kind_ = std::exchange(other.kind_, Empty);
-        }
-        return *this;
-    }
-    ~Value() {
-        if (kind_ == Object)
-            Py_DECREF(obj_);
-    }
-
-    static Value of_word(Word w) noexcept {
-        Value v;
-        v.word_ = w;
-        v.kind_ = WordKind;
-        return v;
-    }
-    // Takes over a new reference; NULL makes the empty (failed) value.
-    static Value steal(PyObject *p) noexcept {
-        Value v;
-        if (p) {
-            v.obj_ = p;
-            v.kind_ = Object;
-        }
-        return v;
-    }
-    static Value borrow(PyObject *p) noexcept {
-        Py_XINCREF(p);
-        return steal(p);
-    }
-
-    explicit operator bool() const noexcept { return kind_ != Empty; }
-    bool is_word() const noexcept { return kind_ == WordKind; }
-
-    // The value as a word: a word itself, or an exact int object that fits one.
-    bool as_word(Word *out) const noexcept {
-        if (kind_ == WordKind) {
-            *out = word_;
-            return true;
-        }
-        return kind_ == Object && read_word(obj_, out);
-    }
-
-    // The value as a Python object (a new reference, or NULL with an exception); the value is
-    // left empty.
-    PyObject *box() noexcept {
-        const Kind kind = std::exchange(kind_, Empty);
-        if (kind == WordKind)
-            return box_word(word_);
-        return kind == Object ? obj_ : nullptr;
-    }
-
-private:
-    enum Kind : std::uint8_t { Empty, WordKind, Object };
-    union {
-        Word word_ = 0;
-        PyObject *obj_;
-    };
-    Kind kind_ = Empty;
-};
-
-// One display text under construction: the pieces are appended to one growing buffer, which
-// becomes one string at the end. While every piece is ASCII (nearly always: names, numbers and
-// the fixed pieces) they are plain bytes in a buffer of the writer's own, on the stack until it
-// outgrows it; the first piece that is not moves the text to the host's writer for strings of
-// any width. Every write returns 0, or -1 with an exception set.
-class TextWriter {
-public:
-    TextWriter() noexcept = default;
-    ~TextWriter() {
-        if (data_ != inline_)
-            PyMem_Free(data_);
-        if (wide_ && !finished_)
-            _PyUnicodeWriter_Dealloc(&w_);
-    }
-    TextWriter(const TextWriter &) = delete;
-    TextWriter &operator=(const TextWriter &) = delete;
-
-    int ascii(std::string_view piece) noexcept {
-        if (wide_)
-            return _PyUnicodeWriter_WriteASCIIString(&w_, piece.data(),
-                                                     static_cast<Py_ssize_t>(piece.size()));
-        if (piece.size() > capacity_ - size_ && grow(piece.size()) < 0)
-            return -1;
-        std::memcpy(data_ + size_, piece.data(), piece.size());
-        size_ += piece.size();
-        return 0;
-    }
-    int ch(char c) noexcept { return ascii(std::string_view(&c, 1)); }
-    // A str object's text (any str, subclasses included).
-    int str(PyObject *text) noexcept {
-        if (!wide_ && PyUnicode_IS_ASCII(text))
-            return ascii(std::string_view(static_cast<const char *>(PyUnicode_DATA(text)),
-                                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))));
-        if (!wide_ && widen() < 0)
-            return -1;
-        return _PyUnicodeWriter_WriteStr(&w_, text);
-    }
-    // A machine integer in decimal, a leading "-" when negative.
-    int decimal(long long v) noexcept;
-    // A machine integer as hex() writes it: "0x" and lower-case digits, "-0x" when negative.
-    int hex(long long v) noexcept;
-    // A str's text, or "None".
-    int str_or_none(PyObject *text) noexcept { return text == Py_None ? ascii(text::none) : str(text); }
-    // Another writer's text, appended; `other` is used up.
-    int append(TextWriter &other) noexcept {
-        if (!other.wide_)
-            return ascii(std::string_view(other.data_, other.size_));
-        Ref text = Ref::steal(other.finish());
-        return text ? str(text.get()) : -1;
-    }
-    // The finished string (a new reference), or NULL with an exception.
-    PyObject *finish() noexcept {
-        finished_ = true;
-        if (wide_)
-            return _PyUnicodeWriter_Finish(&w_);
-        PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(size_), 127);
-        if (text)
-            std::memcpy(PyUnicode_DATA(text), data_, size_);
-        return text;
-    }
-
-private:
-    int grow(std::size_t more) noexcept;
-    // Moves the bytes written so far to the host's writer, which takes every later piece.
-    int widen() noexcept;
-
-    static constexpr std::size_t kInline = 200;
-    char inline_[kInline];
-    char *data_ = inline_;
-    std::size_t size_ = 0, capacity_ = kInline;
-    bool wide_ = false, finished_ = false;
-    _PyUnicodeWriter w_;
 };
 
 // An interior node of the module's own (an operator, an avalanche, a memory operand): its
@@ -959,8 +631,6 @@ int names_init() noexcept;
 // rebinding a module attribute takes effect at once. New reference, or NULL with NameError.
 PyObject *lookup_global(PyObject *name) noexcept;
 
-// AttributeError in the form the module uses for a missing (None) receiver.
-PyObject *raise_none_attribute(const char *attr) noexcept;
 
 // The members of `Op` that the operators test, as indices into the member cache.
 enum class OpMember : std::uint8_t { AND, OR, XOR, NOT, LEFT };
@@ -1127,23 +797,6 @@ inline Value evaluate_child(PyObject *child, PyObject *context) noexcept {
     Ref held = Ref::borrow(child);
     return dispatch(held.get(), context);
 }
-
-// (1 << width) - 1 as a Python int; the host's ValueError for a negative width.
-PyObject *low_mask(long long width) noexcept;
-
-// The same as a value: a word up to kWordBits bits, else a Python int.
-inline Value low_mask_value(long long width) noexcept {
-    if (width >= 0 && width <= kWordBits)
-        return Value::of_word((static_cast<Word>(1) << width) - 1);
-    return Value::steal(low_mask(width));
-}
-
-// The memory key of a word-sized address and size, written directly.
-PyObject *memory_key_words(long long address, long long size) noexcept;
-
-// "MEM_" + hex(address) + "_" + format(size, ""): the key of a memory cell in the context's
-// dictionaries and in a circuit's output state. hex() raises TypeError for a non-integer address.
-PyObject *memory_key(PyObject *address, PyObject *size) noexcept;
 
 // A part of a display text: `part` formatted as format(part, "") does (a node's own display,
 // "None" for None), under the recursion guard, written into `out`: the module's own nodes by

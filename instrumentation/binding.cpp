@@ -372,7 +372,7 @@ int signature_text(char *buf, std::size_t size, const char *prefix, std::span<co
     }
     put(")");
     if (!fits) {
-        PyErr_Format(PyExc_SystemError, "signature of %s does not fit its buffer", prefix);
+        PyErr_Format(PyExc_SystemError, msg::signature_overflow, prefix);
         return -1;
     }
     return static_cast<int>(used);
@@ -458,7 +458,7 @@ void function_dealloc(PyObject *self) noexcept {
 
 PyObject *function_repr(PyObject *self) noexcept {
     auto *f = reinterpret_cast<FunctionObject *>(self);
-    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+    return PyUnicode_FromFormat(msg::function_repr, f->qualname, self);
 }
 
 // Pickled by reference, like any module-level function.

@@ -169,16 +169,7 @@ int memory_slot(PyObject *target, PyObject *context, Slot &slot) noexcept {
     Ref size = Ref::steal(target_size(target));
     if (!size)
         return -1;
-    Word a = 0, n = 0;
-    if (address.as_word(&a) && read_word(size.get(), &n) && a >= LLONG_MIN && a <= LLONG_MAX &&
-        n >= LLONG_MIN && n <= LLONG_MAX) {
-        slot.key = Ref::steal(memory_key_words(static_cast<long long>(a), static_cast<long long>(n)));
-    } else {
-        Ref boxed = Ref::steal(address.box());
-        if (!boxed)
-            return -1;
-        slot.key = Ref::steal(memory_key(boxed.get(), size.get()));
-    }
+    slot.key = Ref::steal(memory_key(address, size.get()));
     if (!slot.key)
         return -1;
     // size * 8 - 1, with the host's arithmetic on the attribute as read again.
@@ -222,53 +213,6 @@ int register_slot(PyObject *target, Slot &slot) noexcept {
     if (!end || to_int32(end.get(), &slot.bit_end) < 0)
         return -1;
     return 0;
-}
-
-// (old & ~mask) | ((v << start) & mask), mask = ((1 << width) - 1) << start: the slice of `old`
-// replaced by the low bits of `v`, every other bit of `old` kept.
-
-// The word path: both values words and the slice within kWordBits bits. The aligned value is cut
-// to the mask in unsigned arithmetic, so its bits shifted past the word do not matter.
-bool merge_words(const Value &old_value, const Value &v_value, long long start, long long width,
-                 Word *out) noexcept {
-    Word o = 0, x = 0;
-    if (start < 0 || width < 0 || start + width > kWordBits || !old_value.as_word(&o) ||
-        !v_value.as_word(&x))
-        return false;
-    const unsigned __int128 mask = ((static_cast<unsigned __int128>(1) << width) - 1) << start;
-    const unsigned __int128 merged = (static_cast<unsigned __int128>(o) & ~mask) |
-                                     ((static_cast<unsigned __int128>(x) << start) & mask);
-    *out = static_cast<Word>(merged);
-    return true;
-}
-
-// Any other merge, by the host's operators (and their errors). A new reference, or NULL.
-PyObject *merge_objects(Value &old_value, Value &v_value, long long start,
-                        long long width) noexcept {
-    Ref old = Ref::steal(old_value.box());
-    Ref v = Ref::steal(v_value.box());
-    if (!old || !v)
-        return nullptr;
-    Ref low = Ref::steal(low_mask(width));
-    Ref shift = Ref::steal(PyLong_FromLongLong(start));
-    if (!low || !shift)
-        return nullptr;
-    Ref mask = Ref::steal(PyNumber_Lshift(low.get(), shift.get()));
-    if (!mask)
-        return nullptr;
-    Ref aligned = Ref::steal(PyNumber_Lshift(v.get(), shift.get()));
-    if (!aligned)
-        return nullptr;
-    Ref cut = Ref::steal(PyNumber_And(aligned.get(), mask.get()));
-    if (!cut)
-        return nullptr;
-    Ref inverse = Ref::steal(PyNumber_Invert(mask.get()));
-    if (!inverse)
-        return nullptr;
-    Ref kept = Ref::steal(PyNumber_And(old.get(), inverse.get()));
-    if (!kept)
-        return nullptr;
-    return PyNumber_Or(kept.get(), cut.get());
 }
 
 // The entry the last assignment wrote, kept as a word while the assignments after it write the

@@ -41,127 +41,6 @@ PyObject *evaluate_method(const FunctionDef &def, PyObject *self, Bound *args) n
     return evaluate_boxed(*def.cls->vtable, self, args[0].obj.get());
 }
 
-PyObject *low_mask(long long width) noexcept {
-    if (width >= 0 && width < 64)
-        return PyLong_FromUnsignedLongLong((1ULL << width) - 1);
-    if (width == 64)
-        return PyLong_FromUnsignedLongLong(~0ULL);
-    Ref one = Ref::steal(PyLong_FromLong(1));
-    Ref count = Ref::steal(PyLong_FromLongLong(width));
-    if (!one || !count)
-        return nullptr;
-    Ref shifted = Ref::steal(PyNumber_Lshift(one.get(), count.get()));
-    if (!shifted)
-        return nullptr;
-    return PyNumber_Subtract(shifted.get(), one.get());
-}
-
-namespace {
-
-// The digits of a magnitude in base 10 or 16, written backwards from `end`; returns the start.
-char *write_digits(unsigned long long magnitude, unsigned base, char *end) noexcept {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    do {
-        *--end = kDigits[magnitude % base];
-        magnitude /= base;
-    } while (magnitude != 0);
-    return end;
-}
-
-// `v` with an optional sign and prefix: "-0x1f", "42".
-std::string_view format_word(long long v, unsigned base, char (&buf)[32]) noexcept {
-    const bool negative = v < 0;
-    const unsigned long long magnitude =
-        negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-    char *end = buf + sizeof buf;
-    char *start = write_digits(magnitude, base, end);
-    if (base == 16) {
-        *--start = 'x';
-        *--start = '0';
-    }
-    if (negative)
-        *--start = '-';
-    return std::string_view(start, static_cast<std::size_t>(end - start));
-}
-
-// The value of an exact int that fits in a machine word; false for anything else.
-inline bool exact_word(PyObject *v, long long *out) noexcept {
-    if (!PyLong_CheckExact(v))
-        return false;
-    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(v))) {
-        *out = static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(v)));
-        return true;
-    }
-    int overflow = 0;
-    *out = PyLong_AsLongLongAndOverflow(v, &overflow);
-    return overflow == 0 && !(*out == -1 && PyErr_Occurred());
-}
-
-} // namespace
-
-int TextWriter::grow(std::size_t more) noexcept {
-    std::size_t capacity = capacity_ * 2;
-    while (capacity - size_ < more)
-        capacity *= 2;
-    char *grown = static_cast<char *>(PyMem_Malloc(capacity));
-    if (!grown) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    std::memcpy(grown, data_, size_);
-    if (data_ != inline_)
-        PyMem_Free(data_);
-    data_ = grown;
-    capacity_ = capacity;
-    return 0;
-}
-
-int TextWriter::widen() noexcept {
-    _PyUnicodeWriter_Init(&w_);
-    w_.overallocate = 1;
-    wide_ = true;
-    return _PyUnicodeWriter_WriteASCIIString(&w_, data_, static_cast<Py_ssize_t>(size_));
-}
-
-int TextWriter::decimal(long long v) noexcept {
-    char buf[32];
-    return ascii(format_word(v, 10, buf));
-}
-
-int TextWriter::hex(long long v) noexcept {
-    char buf[32];
-    return ascii(format_word(v, 16, buf));
-}
-
-PyObject *memory_key_words(long long address, long long size) noexcept {
-    char key[96];
-    char hex_buf[32], dec_buf[32];
-    const std::string_view hex = format_word(address, 16, hex_buf);
-    const std::string_view dec = format_word(size, 10, dec_buf);
-    char *p = key;
-    for (std::string_view piece : {text::memory_key, hex, text::memory_key_size, dec})
-        p = std::copy(piece.begin(), piece.end(), p);
-    return PyUnicode_FromStringAndSize(key, p - key);
-}
-
-PyObject *memory_key(PyObject *address, PyObject *size) noexcept {
-    // A word-sized address and size, the common case, written directly.
-    long long a = 0, n = 0;
-    if (exact_word(address, &a) && exact_word(size, &n))
-        return memory_key_words(a, n);
-    Ref hex = Ref::steal(PyNumber_ToBase(address, 16));
-    if (!hex)
-        return nullptr;
-    Ref size_text = Ref::steal(PyObject_Format(size, names.empty));
-    if (!size_text)
-        return nullptr;
-    TextWriter out;
-    if (out.ascii(text::memory_key) < 0 || out.str(hex.get()) < 0 ||
-        out.ascii(text::memory_key_size) < 0 || out.str(size_text.get()) < 0)
-        return nullptr;
-    return out.finish();
-}
-
 std::uintptr_t find_stack_floor() noexcept {
     // The reserve: a quarter of the stack, at least 32 KiB and at most 256 KiB. Below it the
     // interpreter still has room to raise, unwind and run the Python code of an override.
@@ -213,7 +92,7 @@ void run_deferred_releases() noexcept {
 }
 
 void raise_stack_exhausted(const char *where) noexcept {
-    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    PyErr_Format(PyExc_RecursionError, msg::recursion, where);
 }
 
 namespace {
@@ -578,29 +457,6 @@ constexpr Param kTaintOperandFields[] = {
     {"is_taint", &kBool, nullptr, Default::True, offsetof(TaintOperandObject, is_taint)},
 };
 
-// (entry >> start) & mask for an entry read from the dictionary (NULL: absent, read as 0), on
-// words where both fit, else by the host's operators (and their errors).
-Value slice_of_entry(Ref entry, long long start, long long width, Value mask = Value()) noexcept {
-    if (!mask && !(mask = low_mask_value(width)))
-        return Value();
-    // Word path: an int entry that fits a word (or none, which reads as 0), a slice of at most
-    // kWordBits bits. Shifting a signed word right is arithmetic, as Python's >> is; past the
-    // word only the sign is left.
-    Word e = 0, m = 0;
-    if (start >= 0 && mask.as_word(&m) && (!entry || read_word(entry.get(), &e)))
-        return Value::of_word((start >= 127 ? (e < 0 ? -1 : 0) : e >> start) & m);
-    if (!entry && !(entry = Ref::steal(PyLong_FromLong(0))))
-        return Value();
-    Ref shift = Ref::steal(PyLong_FromLongLong(start));
-    Ref boxed_mask = Ref::steal(mask.box());
-    if (!shift || !boxed_mask)
-        return Value();
-    Ref shifted = Ref::steal(PyNumber_Rshift(entry.get(), shift.get()));
-    if (!shifted)
-        return Value();
-    return Value::steal(PyNumber_And(shifted.get(), boxed_mask.get()));
-}
-
 // Everything but the common case of taint_operand_evaluate: a None context or dictionary, a slice
 // that does not lie below bit 64, an entry that is not an exact int.
 [[gnu::noinline]] Value taint_operand_evaluate_general(TaintOperandObject *node,
@@ -621,7 +477,7 @@ Value slice_of_entry(Ref entry, long long start, long long width, Value mask = V
     PyObject *found = nullptr;
     if (PyDict_GetItemRef(dict.get(), name.get(), &found) < 0)
         return Value();
-    return slice_of_entry(Ref::steal(found), start, width, std::move(mask));
+    return extract_slice(Ref::steal(found), start, width, std::move(mask));
 }
 
 // (entry >> start) & ((1 << width) - 1), the entry being the context's for the operand's name.
@@ -646,10 +502,9 @@ Value taint_operand_evaluate(PyObject *self, PyObject *context) noexcept {
         return Value();
     std::uint64_t low = 0;
     if (found && !read_low_bits(found, &low))
-        return slice_of_entry(Ref::steal(found), start, width);
+        return extract_slice(Ref::steal(found), start, width);
     Py_XDECREF(found);
-    const std::uint64_t keep = width == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
-    return Value::of_word(static_cast<Word>((low >> start) & keep));
+    return Value::of_word(low_bits_slice(low, start, width));
 }
 
 // T_r1[7:0], or T_r1[5] for a single bit.
@@ -708,18 +563,7 @@ constexpr Param kMemoryOperandFields[] = {
 // examined.
 Value memory_operand_finish(PyObject *self, Value &first, Value &, PyObject *context) noexcept {
     auto *node = reinterpret_cast<MemoryOperandObject *>(self);
-    Value &address = first;
-    Ref key;
-    Word a = 0;
-    if (address.as_word(&a) && a >= LLONG_MIN && a <= LLONG_MAX) {
-        key = Ref::steal(memory_key_words(static_cast<long long>(a), node->size));
-    } else {
-        Ref boxed = Ref::steal(address.box());
-        Ref size = Ref::steal(PyLong_FromLong(node->size));
-        if (!boxed || !size)
-            return Value();
-        key = Ref::steal(memory_key(boxed.get(), size.get()));
-    }
+    Ref key = Ref::steal(memory_key(first, node->size));
     if (!key)
         return Value();
     Ref dict = operand_dictionary(context, node->is_taint);
@@ -782,7 +626,7 @@ Value constant_evaluate(PyObject *self, PyObject *) noexcept {
 int constant_display(PyObject *self, TextWriter &out) noexcept {
     PyObject *value = reinterpret_cast<ConstantObject *>(self)->value;
     long long word = 0;
-    if (exact_word(value, &word))
+    if (read_long_long(value, &word))
         return out.hex(word);
     // Held: the value's __index__ may replace the field while it runs.
     Ref held = Ref::borrow(value);
@@ -1032,11 +876,9 @@ int is_nonzero(Value &value) noexcept {
         return w != 0;
     Ref held = Ref::steal(value.box());
     PyObject *v = held.get();
-    if (PyLong_CheckExact(v)) {
-        int overflow = 0;
-        const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-        return overflow != 0 || x != 0;
-    }
+    // An exact int that does not fit a word is far from zero.
+    if (PyLong_CheckExact(v))
+        return 1;
     if (PyFloat_CheckExact(v))
         return PyFloat_AS_DOUBLE(v) != 0.0; // -0.0 is zero, NaN is not
     Ref zero = Ref::steal(PyLong_FromLong(0));

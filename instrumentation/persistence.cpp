@@ -19,7 +19,7 @@ int prepare_state(const ClassSpec &s) noexcept {
     if (st.function)
         return 0;
     if (static_cast<Py_ssize_t>(s.fields.size()) > kMaxParams) {
-        PyErr_Format(PyExc_SystemError, "%s has more fields than a class table holds", s.qualname);
+        PyErr_Format(PyExc_SystemError, msg::too_many_fields, s.qualname);
         return -1;
     }
     // The fields sorted by name (an insertion sort: a class has a handful of fields).
