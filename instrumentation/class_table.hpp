@@ -6,6 +6,9 @@
 // Depends on the binder, the layouts, the stack floor and the walk engine's tables.
 #pragma once
 
+// Marks the headers of the ast module's own state and machinery (standalone_headers.cpp).
+#define KS_AST_MODULE_ONLY 1
+
 #include "ast.hpp"
 #include "binding.hpp"
 #include "ref.hpp"

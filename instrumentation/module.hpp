@@ -4,6 +4,9 @@
 // layouts, references) stand without it.
 #pragma once
 
+// Marks the headers of the ast module's own state and machinery (standalone_headers.cpp).
+#define KS_AST_MODULE_ONLY 1
+
 #include "ref.hpp"
 
 namespace ks {

@@ -1,6 +1,6 @@
-// The expression core and its operand and operator nodes: the evaluation protocol and the
-// abstract Expr, the register-slice and memory operands, constants, the unary and binary bitwise
-// operators and the avalanche node, with their evaluations and display texts.
+// The expression nodes: the abstract Expr, the register-slice and memory operands, constants, the
+// unary and binary bitwise operators and the avalanche node, each with its tables, evaluation and
+// display text.
 #include "ast.hpp"
 #include "binding.hpp"
 #include "class_table.hpp"

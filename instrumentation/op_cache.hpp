@@ -3,8 +3,11 @@
 // is a member settles its tests without a lookup or a call; any change makes the next test look
 // everything up again. The rule for when two operators are equal without a call is
 // equal_without_call, written once.
-// Depends on the module state, the text writer and the owned references.
+// Depends on the text writer and the owned references; op_cache.cpp reads the module state.
 #pragma once
+
+// Marks the headers of the ast module's own state and machinery (standalone_headers.cpp).
+#define KS_AST_MODULE_ONLY 1
 
 #include "ref.hpp"
 #include "text_writer.hpp"

@@ -1,5 +1,4 @@
-// The text writer's buffer growth and hand-over to the host's writer, number formatting, and the
-// memory keys.
+// The text writer's buffer growth and hand-over to the host's writer, and the memory keys.
 #include "text_writer.hpp"
 
 #include <algorithm>

@@ -3,8 +3,12 @@
 // (the interpreter's recursion guard and the stack floor), how a parent evaluates a child and
 // writes a part of its display, and the walks of interior nodes (walk.cpp), which go down a chain
 // of any depth with a work stack of their own.
-// Depends on the layouts, the words, the text writer, the stack floor and the module's names.
+// Depends on the layouts, the words, the text writer and the stack floor; walk.cpp also reads the
+// module's names and the function objects.
 #pragma once
+
+// Marks the headers of the ast module's own state and machinery (standalone_headers.cpp).
+#define KS_AST_MODULE_ONLY 1
 
 #include "ast.hpp"
 #include "messages.hpp"
