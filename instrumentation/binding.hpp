@@ -77,8 +77,9 @@ struct Param {
 // The capacities of the fixed tables that parameter tables are bound into: the bound
 // arguments of one call and the pickled state (kMaxParams), the text of a signature
 // (kSignatureSize, with room for the longest text a table within these bounds can have), and the
-// interned parameter names (kMaxParamNames distinct names). Every parameter table is checked
-// against them where it is defined, by static_assert(fits_tables(...)).
+// cache of interned parameter names, keyed by the address of each name's literal
+// (kMaxParamNames entries; the tables have about 45 parameters today). Every parameter table is
+// checked against them where it is defined, by static_assert(fits_tables(...)).
 inline constexpr Py_ssize_t kMaxParams = 8;
 inline constexpr std::size_t kMaxNameLength = 24;
 inline constexpr std::size_t kSignatureSize = 320;
