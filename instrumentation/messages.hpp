@@ -104,6 +104,9 @@ inline constexpr char taint_prefix = 'T';
 inline constexpr char value_prefix = 'V';
 } // namespace text
 
+// The format spec of a plain display, "": format(x, "") is how a part of a display is shown.
+inline PyObject *plain_spec() noexcept { return Py_GetConstantBorrowed(Py_CONSTANT_EMPTY_STR); }
+
 // AttributeError in the form the module uses for a missing (None) receiver: NULL.
 inline PyObject *raise_none_attribute(const char *attr) noexcept {
     PyErr_Format(PyExc_AttributeError, msg::no_attribute, attr);

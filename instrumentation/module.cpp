@@ -22,7 +22,7 @@ int names_init() noexcept {
     if (!(n.MachineState = intern("MachineState")) || !(n.regs = intern("regs")) ||
         !(n.mem = intern("mem")) || !(n.mem_prefix = intern("MEM_")) ||
         !(n.hex_prefix = intern("0x")) ||
-        !(n.regs_mem_kwnames = PyTuple_Pack(2, n.regs, n.mem)) || !(n.empty = intern("")) ||
+        !(n.regs_mem_kwnames = PyTuple_Pack(2, n.regs, n.mem)) ||
         !(n.evaluate = intern("evaluate")) ||
         !(n.evaluate_concrete = intern("evaluate_concrete")) ||
         !(n.build_machine_state = intern("_build_machine_state")) ||

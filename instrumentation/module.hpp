@@ -27,7 +27,6 @@ struct Names {
     PyObject *regs_mem_kwnames; // ("regs", "mem")
     PyObject *mem_prefix;       // "MEM_"
     PyObject *hex_prefix;       // "0x"
-    PyObject *empty;            // "", so format(x, "") is a plain display
     PyObject *evaluate;
     PyObject *evaluate_concrete;
     PyObject *build_machine_state; // "_build_machine_state"

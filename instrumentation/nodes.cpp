@@ -297,7 +297,7 @@ namespace {
 
 // NotImplementedError("Unsupported ... op " + format(op, "")).
 Value unsupported_op(const char *prefix, PyObject *op) noexcept {
-    Ref shown = Ref::steal(PyObject_Format(op, names.empty));
+    Ref shown = Ref::steal(PyObject_Format(op, plain_spec()));
     if (!shown)
         return Value();
     Ref message = Ref::steal(PyUnicode_FromFormat("%s%U", prefix, shown.get()));

@@ -161,7 +161,7 @@ int write_op_text(PyObject *op_field, TextWriter &out) noexcept {
     Ref value = Ref::steal(PyObject_GetAttr(op.get(), names.value));
     if (!value)
         return -1;
-    Ref text = Ref::steal(PyObject_Format(value.get(), names.empty));
+    Ref text = Ref::steal(PyObject_Format(value.get(), plain_spec()));
     if (!text)
         return -1;
     // Kept only while the member it belongs to is still the cached one.

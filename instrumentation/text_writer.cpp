@@ -46,8 +46,7 @@ PyObject *memory_key_objects(PyObject *address, PyObject *size) noexcept {
     Ref hex = Ref::steal(PyNumber_ToBase(address, 16));
     if (!hex)
         return nullptr;
-    Ref size_text =
-        Ref::steal(PyObject_Format(size, Py_GetConstantBorrowed(Py_CONSTANT_EMPTY_STR)));
+    Ref size_text = Ref::steal(PyObject_Format(size, plain_spec()));
     if (!size_text)
         return nullptr;
     TextWriter out;

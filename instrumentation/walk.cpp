@@ -73,8 +73,7 @@ int write_format_part(PyObject *part, TextWriter &out) noexcept {
     Ref held = Ref::borrow(part);
     if (own && own->display)
         return own->display(part, out);
-    Ref shown =
-        Ref::steal(PyObject_Format(held.get(), Py_GetConstantBorrowed(Py_CONSTANT_EMPTY_STR)));
+    Ref shown = Ref::steal(PyObject_Format(held.get(), plain_spec()));
     return shown ? out.str(shown.get()) : -1;
 }
 
