@@ -1,14 +1,17 @@
 // Module definition of kestrelane.instrumentation.ast: the create and execution steps of its
 // multi-phase initialisation and the namespace they build.
 #include "ast.hpp"
+#include "binding.hpp"
+#include "class_table.hpp"
+#include "messages.hpp"
+#include "module.hpp"
+#include "op_cache.hpp"
+#include "ref.hpp"
 
-#include <cstring>
-
+#include <cstdint>
+#include <span>
 
 namespace ks {
-
-ModuleState g;
-Names names;
 
 namespace {
 
@@ -16,273 +19,6 @@ namespace {
 // other interpreter may ever load it.
 bool interpreter_recorded = false;
 std::int64_t interpreter_id = -1;
-
-PyObject *intern(const char *text) noexcept { return PyUnicode_InternFromString(text); }
-
-} // namespace
-
-int names_init() noexcept {
-    if (names.MachineState)
-        return 0;
-    Names n{};
-    if (!(n.MachineState = intern("MachineState")) || !(n.regs = intern("regs")) ||
-        !(n.mem = intern("mem")) || !(n.mem_prefix = intern("MEM_")) ||
-        !(n.hex_prefix = intern("0x")) ||
-        !(n.regs_mem_kwnames = PyTuple_Pack(2, n.regs, n.mem)) || !(n.empty = intern("")) ||
-        !(n.evaluate = intern("evaluate")) ||
-        !(n.evaluate_concrete = intern("evaluate_concrete")) ||
-        !(n.build_machine_state = intern("_build_machine_state")) ||
-        !(n.value = intern("value")) || !(n.address_expr = intern("address_expr")) ||
-        !(n.size = intern("size")) || !(n.name = intern("name")) ||
-        !(n.bit_start = intern("bit_start")) || !(n.bit_end = intern("bit_end")) || !(n.Op = intern("Op")) || !(n.AND = intern("AND")) ||
-        !(n.OR = intern("OR")) || !(n.XOR = intern("XOR")) || !(n.NOT = intern("NOT")) ||
-        !(n.LEFT = intern("LEFT")) || !(n.dunder_dict = intern("__dict__")) ||
-        !(n.dunder_new = intern("__new__")) || !(n.update = intern("update")) ||
-        !(n.reduce = intern("__reduce__")) || !(n.reduce_ex = intern("__reduce_ex__")) ||
-        !(n.getstate = intern("__getstate__")))
-        return -1;
-    names = n;
-    return 0;
-}
-
-PyObject *lookup_global(PyObject *name) noexcept {
-    PyObject *found = nullptr;
-    // A function object can outlive a failed initialisation that made it; with no module
-    // namespace to read, the name is simply not defined.
-    if (g.globals && PyDict_GetItemRef(g.globals, name, &found) != 0)
-        return found;
-    if (g.builtins && PyDict_GetItemRef(g.builtins, name, &found) != 0)
-        return found;
-    PyErr_Format(PyExc_NameError, msg::not_defined, name);
-    return nullptr;
-}
-
-PyObject *raise_none_attribute(const char *attr) noexcept {
-    PyErr_Format(PyExc_AttributeError, msg::no_attribute, attr);
-    return nullptr;
-}
-
-OpCache op_cache;
-
-namespace {
-
-PyObject *op_member_name(OpMember member) noexcept {
-    static constexpr PyObject *Names::*kNames[kOpMembers] = {&Names::AND, &Names::OR, &Names::XOR,
-                                                             &Names::NOT, &Names::LEFT};
-    return names.*kNames[static_cast<std::size_t>(member)];
-}
-
-// ---------------------------------------------------------------------------------------------
-// The Op cache
-// ---------------------------------------------------------------------------------------------
-
-// What `Op` and `Op.<member>` gave when last looked up. The cache is valid only while watchers
-// on the module namespace, the builtins and the class (and its metaclass) are registered and
-// none of them has reported a change that could alter those lookups: binding, rebinding or
-// deleting `Op` in either namespace, or any change to the class. A watcher only marks the cache
-// stale; the references it holds are dropped at the next refill, outside the watcher, since
-// releasing an object inside a dictionary's or a class's update could run arbitrary code there.
-
-int op_dict_changed(PyDict_WatchEvent event, PyObject *, PyObject *key, PyObject *) noexcept {
-    switch (event) {
-    case PyDict_EVENT_ADDED:
-    case PyDict_EVENT_MODIFIED:
-    case PyDict_EVENT_DELETED:
-        // Only the name `Op` matters; a key that is not a plain string may compare equal to it.
-        if (!PyUnicode_CheckExact(key) || PyUnicode_Compare(key, names.Op) == 0)
-            op_cache.valid = false;
-        break;
-    default: // cleared, cloned into, freed
-        op_cache.valid = false;
-        break;
-    }
-    return 0;
-}
-
-int op_type_changed(PyTypeObject *) noexcept {
-    op_cache.valid = false;
-    return 0;
-}
-
-// Watches a class; false when its changes could go unreported (the interpreter reports a change
-// only for a class with a valid version tag, which the watch assigns when it can).
-bool watch_type(PyObject *type) noexcept {
-    if (PyType_Watch(op_cache.type_watcher, type) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return reinterpret_cast<PyTypeObject *>(type)->tp_version_tag != 0;
-}
-
-// The attribute `name` of the class `op` when reading it runs no code and depends on nothing but
-// the class's own namespace and its bases: an object with no __get__, found on the class, with
-// the metaclass's standard attribute lookup and nothing of that name on the metaclass. Borrowed,
-// or nullptr when the lookup has to be made as usual.
-PyObject *plain_class_attribute(PyObject *op, PyObject *name) noexcept {
-    PyTypeObject *meta = Py_TYPE(op);
-    if (meta->tp_getattro != PyType_Type.tp_getattro || _PyType_Lookup(meta, name))
-        return nullptr;
-    PyObject *found = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(op), name);
-    if (!found || Py_TYPE(found)->tp_descr_get)
-        return nullptr;
-    return found;
-}
-
-// Looks `Op` up without raising and, when it is a class whose members can be watched, fills the
-// cache. The previous contents are released here. Returns whether the cache is valid.
-bool op_cache_refill() noexcept {
-    if (op_cache.type_watcher < 0 || op_cache.dict_watcher < 0)
-        return false;
-    // A stale cache's references go first: refilling may run code that invalidates it again.
-    PyObject *old_op = std::exchange(op_cache.op, nullptr);
-    PyObject *old[2 * kOpMembers];
-    for (std::size_t i = 0; i < kOpMembers; ++i) {
-        old[i] = std::exchange(op_cache.members[i], nullptr);
-        old[kOpMembers + i] = std::exchange(op_cache.texts[i], nullptr);
-    }
-    Py_XDECREF(old_op);
-    for (PyObject *o : old)
-        Py_XDECREF(o);
-
-    PyObject *found = nullptr;
-    if (!g.globals || !g.builtins)
-        return false;
-    // The watchers are in place before the lookups, so a change made by the lookups themselves
-    // (a key with its own __eq__) leaves the cache stale.
-    op_cache.valid = true;
-    if (PyDict_GetItemRef(g.globals, names.Op, &found) == 0 &&
-        PyDict_GetItemRef(g.builtins, names.Op, &found) == 0) {
-        op_cache.valid = false;
-        return false;
-    }
-    Ref op = Ref::steal(found);
-    if (!op) {
-        PyErr_Clear();
-        op_cache.valid = false;
-        return false;
-    }
-    if (!PyType_Check(op.get()) || !watch_type(op.get()) ||
-        !watch_type(reinterpret_cast<PyObject *>(Py_TYPE(op.get())))) {
-        op_cache.valid = false;
-        return false;
-    }
-    for (std::size_t i = 0; i < kOpMembers; ++i)
-        op_cache.members[i] =
-            Py_XNewRef(plain_class_attribute(op.get(), op_member_name(static_cast<OpMember>(i))));
-    // What `member_k == member_j` gives where it needs no call (see op_equals): the answers an
-    // operator node would get for its operator being member k.
-    for (std::size_t k = 0; k < kOpMembers; ++k) {
-        PyObject *a = op_cache.members[k];
-        for (std::size_t j = 0; j < kOpMembers; ++j) {
-            PyObject *b = op_cache.members[j];
-            std::int8_t known = -1;
-            if (a && b && compares_as_str(Py_TYPE(a))) {
-                if (a == b)
-                    known = 1;
-                else if (PyUnicode_Check(a) && PyUnicode_Check(b) && compares_as_str(Py_TYPE(b)))
-                    known = same_text(a, b) ? 1 : 0;
-            }
-            op_cache.equal[k][j] = known;
-        }
-    }
-    op_cache.op = op.release();
-    return op_cache.valid;
-}
-
-// The host's `op == member`, by its truth value.
-int host_equals(PyObject *op, PyObject *member) noexcept {
-    Ref equal = Ref::steal(PyObject_RichCompare(op, member, Py_EQ));
-    if (!equal)
-        return -1;
-    return PyObject_IsTrue(equal.get());
-}
-
-} // namespace
-
-PyObject *op_member(OpMember member) noexcept {
-    Ref op = Ref::steal(lookup_global(names.Op));
-    if (!op)
-        return nullptr;
-    return PyObject_GetAttr(op.get(), op_member_name(member));
-}
-
-int write_op_text(PyObject *op_field, TextWriter &out) noexcept {
-    // Held: its `value` may be computed by Python code that replaces the node's `op` field.
-    Ref op = Ref::borrow(op_field);
-    std::size_t slot = kOpMembers;
-    if (op_cache.valid || op_cache_refill()) {
-        for (std::size_t i = 0; i < kOpMembers; ++i)
-            if (op_cache.members[i] == op.get())
-                slot = i;
-    }
-    if (slot < kOpMembers && op_cache.texts[slot])
-        return out.str(op_cache.texts[slot]);
-    Ref value = Ref::steal(PyObject_GetAttr(op.get(), names.value));
-    if (!value)
-        return -1;
-    Ref text = Ref::steal(PyObject_Format(value.get(), names.empty));
-    if (!text)
-        return -1;
-    // Kept only while the member it belongs to is still the cached one.
-    if (slot < kOpMembers && op_cache.valid && op_cache.members[slot] == op.get() &&
-        !op_cache.texts[slot] && PyUnicode_CheckExact(text.get()))
-        op_cache.texts[slot] = Py_NewRef(text.get());
-    return out.str(text.get());
-}
-
-void op_cache_init() noexcept {
-    if (op_cache.dict_watcher < 0) {
-        op_cache.dict_watcher = PyDict_AddWatcher(op_dict_changed);
-        if (op_cache.dict_watcher < 0)
-            PyErr_Clear();
-    }
-    if (op_cache.type_watcher < 0) {
-        op_cache.type_watcher = PyType_AddWatcher(op_type_changed);
-        if (op_cache.type_watcher < 0)
-            PyErr_Clear();
-    }
-    op_cache.valid = false;
-    if (op_cache.dict_watcher < 0 || op_cache.type_watcher < 0)
-        return;
-    for (PyObject *ns : {g.globals, g.builtins}) {
-        if (PyDict_Watch(op_cache.dict_watcher, ns) < 0) {
-            PyErr_Clear();
-            // Without both namespaces watched no cache can be trusted.
-            PyDict_ClearWatcher(op_cache.dict_watcher);
-            PyErr_Clear();
-            op_cache.dict_watcher = -1;
-            return;
-        }
-    }
-}
-
-int op_equals_slow(PyObject *op, OpMember which) noexcept {
-    PyObject *member = nullptr;
-    if (op_cache.valid || op_cache_refill())
-        member = op_cache.members[static_cast<std::size_t>(which)];
-    if (!member) {
-        // No cache to trust: the lookups as written, with their errors.
-        Ref found = Ref::steal(op_member(which));
-        if (!found)
-            return -1;
-        return host_equals(op, found.get());
-    }
-    // Where both sides compare with str's own equality the answer needs no call: the member
-    // itself (an enumeration member is a str), or a str of the same text.
-    if (compares_as_str(Py_TYPE(op))) {
-        if (op == member)
-            return 1;
-        if (PyUnicode_Check(op) && PyUnicode_Check(member) && compares_as_str(Py_TYPE(member)))
-            return same_text(op, member);
-    }
-    // Held: the comparison may run code that rebinds `Op` and refills the cache.
-    Ref held = Ref::borrow(member);
-    return host_equals(op, held.get());
-}
-
-PyObject *machine_state_builder() noexcept { return lookup_global(names.build_machine_state); }
-
-namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Create step
@@ -312,13 +48,13 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
         PyErr_SetString(PyExc_ImportError, msg::interpreter_change);
         return nullptr;
     }
-    if (g.module) {
+    if (module_state.module) {
         // The import system resets the per-module state pointer of whatever module object the
         // create step returns, then gives it a new (empty) state block at the execution step.
         // The block of the earlier execution would be lost at every repeated import, so it is
         // released here, just before the import system forgets it.
-        PyMem_Free(PyModule_GetState(g.module));
-        return Py_NewRef(g.module);
+        PyMem_Free(PyModule_GetState(module_state.module));
+        return Py_NewRef(module_state.module);
     }
 
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
@@ -368,18 +104,18 @@ int warn_on_version_mismatch() noexcept {
 
 int read_debug_flag() noexcept {
     PyObject *flag = nullptr;
-    const int found = PyDict_GetItemStringRef(g.builtins, "__debug__", &flag);
+    const int found = PyDict_GetItemStringRef(module_state.builtins, "__debug__", &flag);
     Ref held = Ref::steal(flag);
     if (found < 0)
         return -1;
     if (found == 0) {
-        PyErr_SetString(PyExc_NameError, "name '__debug__' is not defined");
+        PyErr_SetString(PyExc_NameError, msg::debug_not_defined);
         return -1;
     }
     const int truth = PyObject_IsTrue(held.get());
     if (truth < 0)
         return -1;
-    g.assertions = truth != 0;
+    module_state.assertions = truth != 0;
     return 0;
 }
 
@@ -422,7 +158,7 @@ int import_from(const char *module_name, std::span<const char *const> wanted) no
         }
     }
     if (!module) {
-        module = Ref::steal(PyImport_ImportModuleLevelObject(module_str.get(), g.globals, nullptr,
+        module = Ref::steal(PyImport_ImportModuleLevelObject(module_str.get(), module_state.globals, nullptr,
                                                              fromlist.get(), 0));
         if (!module)
             return -1;
@@ -445,7 +181,7 @@ int import_from(const char *module_name, std::span<const char *const> wanted) no
                 return -1;
             }
         }
-        if (PyDict_SetItem(g.globals, name, obj.get()) < 0)
+        if (PyDict_SetItem(module_state.globals, name, obj.get()) < 0)
             return -1;
     }
     return 0;
@@ -472,7 +208,7 @@ PyObject *resolve_bases(PyObject *bases) noexcept {
         if (!entries)
             return nullptr;
         if (!PyTuple_Check(entries.get())) {
-            PyErr_SetString(PyExc_TypeError, "__mro_entries__ must return a tuple");
+            PyErr_SetString(PyExc_TypeError, msg::mro_entries);
             return nullptr;
         }
         if (!resolved && !(resolved = Ref::steal(PyList_GetSlice(bases, 0, i))))
@@ -495,9 +231,7 @@ PyTypeObject *calculate_metaclass(PyObject *bases) noexcept {
             winner = candidate;
             continue;
         }
-        PyErr_SetString(PyExc_TypeError,
-                        "metaclass conflict: the metaclass of a derived class must be a (non-strict) "
-                        "subclass of the metaclasses of all its bases");
+        PyErr_SetString(PyExc_TypeError, msg::metaclass_conflict);
         return nullptr;
     }
     return winner;
@@ -555,7 +289,7 @@ int create_op() noexcept {
                                                      bases.get(), ns.get(), nullptr));
     if (!op)
         return -1;
-    return PyDict_SetItem(g.globals, name.get(), op.get());
+    return PyDict_SetItem(module_state.globals, name.get(), op.get());
 }
 
 // Stores each class's `evaluate` method in the class's dictionary, in class order.
@@ -570,7 +304,7 @@ int publish_function(const FunctionDef &def) noexcept {
     Ref fn = Ref::steal(function_new(def));
     if (!fn)
         return -1;
-    return PyDict_SetItemString(g.globals, def.sig.name, fn.get());
+    return PyDict_SetItemString(module_state.globals, def.sig.name, fn.get());
 }
 
 // The reconstruction functions that pickles name, one per class, in class order.
@@ -582,7 +316,7 @@ int publish_reconstructors() noexcept {
 }
 
 int exec_steps(PyObject *module) noexcept {
-    PyObject *ns = g.globals;
+    PyObject *ns = module_state.globals;
     Ref builtins = Ref::steal(PyImport_AddModuleRef("builtins"));
     if (!builtins || PyDict_SetItemString(ns, "__builtins__", builtins.get()) < 0)
         return -1;
@@ -590,9 +324,9 @@ int exec_steps(PyObject *module) noexcept {
         return -1;
     if (names_init() < 0)
         return -1;
-    if (!g.builtins) {
-        g.builtins = Py_XNewRef(PyModule_GetDict(builtins.get()));
-        if (!g.builtins)
+    if (!module_state.builtins) {
+        module_state.builtins = Py_XNewRef(PyModule_GetDict(builtins.get()));
+        if (!module_state.builtins)
             return -1;
     }
     if (read_debug_flag() < 0)
@@ -636,19 +370,19 @@ int exec_steps(PyObject *module) noexcept {
 }
 
 int module_exec(PyObject *module) noexcept {
-    if (g.module) {
-        if (g.module == module)
+    if (module_state.module) {
+        if (module_state.module == module)
             return 0;
         PyErr_SetString(PyExc_RuntimeError, msg::reinit);
         return -1;
     }
-    g.module = Py_NewRef(module);
-    g.globals = PyModule_GetDict(module);
+    module_state.module = Py_NewRef(module);
+    module_state.globals = PyModule_GetDict(module);
     if (exec_steps(module) == 0)
         return 0;
     // Forget the module so that a later import starts over.
-    g.globals = nullptr;
-    Py_CLEAR(g.module);
+    module_state.globals = nullptr;
+    Py_CLEAR(module_state.module);
     return -1;
 }
 

@@ -1,6 +1,13 @@
 // Cell simulation: the expression node whose value comes from running one instruction
 // concretely in the context's simulator.
 #include "ast.hpp"
+#include "binding.hpp"
+#include "class_table.hpp"
+#include "dicts.hpp"
+#include "messages.hpp"
+#include "module.hpp"
+#include "text_writer.hpp"
+#include "walk.hpp"
 
 namespace ks {
 
@@ -16,27 +23,7 @@ constexpr Param kInstructionCellExprFields[] = {
     {"out_bit_end", &kInt32, nullptr, Default::Required, offsetof(InstructionCellExprObject, out_bit_end)},
     {"inputs", &kExact, &PyDict_Type, Default::Required, offsetof(InstructionCellExprObject, inputs)},
 };
-
-// Walks `inputs` in order as `for name, node in inputs.items()` does, calling `step` with strong
-// references to each item; a dictionary that changes size meanwhile raises RuntimeError.
-template <typename Step>
-int walk_inputs(PyObject *inputs, Step step) noexcept {
-    const Py_ssize_t size = PyDict_GET_SIZE(inputs);
-    Py_ssize_t pos = 0;
-    PyObject *key = nullptr, *value = nullptr;
-    while (true) {
-        if (PyDict_GET_SIZE(inputs) != size) {
-            PyErr_SetString(PyExc_RuntimeError, msg::dict_changed);
-            return -1;
-        }
-        if (!PyDict_Next(inputs, &pos, &key, &value))
-            return 0;
-        Ref name = Ref::borrow(key);
-        Ref node = Ref::borrow(value);
-        if (step(name.get(), node.get()) < 0)
-            return -1;
-    }
-}
+static_assert(fits_tables(kInstructionCellExprFields));
 
 // Evaluates the inputs, builds a machine state from their values with the namespace's
 // `_build_machine_state`, and asks the context's simulator for the instruction's result.
@@ -44,7 +31,7 @@ Value cell_evaluate(PyObject *self, PyObject *context) noexcept {
     auto *cell = reinterpret_cast<InstructionCellExprObject *>(self);
     auto *ctx = reinterpret_cast<EvalContextObject *>(context);
     // Checked before any input is evaluated; `python -O` drops the check.
-    if (g.assertions) {
+    if (module_state.assertions) {
         if (context == Py_None)
             return Value::steal(raise_none_attribute("simulator"));
         if (ctx->simulator == Py_None) {
@@ -59,7 +46,7 @@ Value cell_evaluate(PyObject *self, PyObject *context) noexcept {
     Ref inputs = Ref::borrow(cell->inputs);
     if (inputs.get() == Py_None)
         return Value::steal(raise_none_attribute("items"));
-    const int walked = walk_inputs(inputs.get(), [&](PyObject *name, PyObject *node) noexcept {
+    const int walked = for_each_item(inputs.get(), [&](PyObject *name, PyObject *node) noexcept {
         if (name != Py_None && !PyUnicode_CheckExact(name)) {
             PyErr_Format(PyExc_TypeError, msg::expected, "str", Py_TYPE(name)->tp_name);
             return -1;
@@ -104,7 +91,7 @@ PyObject *cell_str(PyObject *self) noexcept {
     // change them.
     TextWriter list;
     bool first = true;
-    const int walked = walk_inputs(inputs.get(), [&](PyObject *name, PyObject *node) noexcept {
+    const int walked = for_each_item(inputs.get(), [&](PyObject *name, PyObject *node) noexcept {
         if (!first && list.ascii(text::cell_input_sep) < 0)
             return -1;
         first = false;
@@ -133,12 +120,13 @@ int cell_display(PyObject *self, TextWriter &out) noexcept {
     return shown ? out.str(shown.get()) : -1;
 }
 
-const VTable kInstructionCellExprVTable{cell_evaluate, cell_display};
-
 namespace {
-constexpr FunctionDef kInstructionCellExprMethods[] = {
-    evaluate_def(kInstructionCellExprSpec), reduce_def(kInstructionCellExprSpec),
-    setstate_def(kInstructionCellExprSpec)};
+
+// A cell calls into the interpreter (its simulator, its inputs' displays): the role a table
+// takes when it says none.
+constexpr VTable kInstructionCellExprVTable{cell_evaluate, cell_display};
+constexpr auto kInstructionCellExprMethods = evaluating_methods(kInstructionCellExprSpec);
+
 } // namespace
 
 const ClassSpec kInstructionCellExprSpec{

@@ -1,5 +1,14 @@
 // The circuits: the per-target taint assignment and the per-instruction logic circuit.
 #include "ast.hpp"
+#include "binding.hpp"
+#include "class_table.hpp"
+#include "dicts.hpp"
+#include "messages.hpp"
+#include "module.hpp"
+#include "op_cache.hpp"
+#include "text_writer.hpp"
+#include "walk.hpp"
+#include "words.hpp"
 
 namespace ks {
 
@@ -18,12 +27,13 @@ constexpr Param kTaintAssignmentFields[] = {
     {"expression", &kInstance, &ExprType, Default::None, offsetof(TaintAssignmentObject, expression)},
     {"expression_str", &kExact, &PyUnicode_Type, Default::EmptyStr, offsetof(TaintAssignmentObject, expression_str)},
 };
+static_assert(fits_tables(kTaintAssignmentFields));
 
 // str() of each element of `list`, joined with `separator`. The length is checked at every step,
 // since an element's display may change the list.
 int write_joined(PyObject *list, std::string_view separator, TextWriter &out) noexcept {
     if (list == Py_None) {
-        PyObject_GetIter(list); // TypeError: 'NoneType' object is not iterable
+        raise_none_not_iterable();
         return -1;
     }
     Ref held = Ref::borrow(list);
@@ -58,8 +68,7 @@ int assignment_display(PyObject *self, TextWriter &out) noexcept {
     return out.append(rule);
 }
 
-constexpr FunctionDef kTaintAssignmentMethods[] = {reduce_def(kTaintAssignmentSpec),
-                                                   setstate_def(kTaintAssignmentSpec)};
+constexpr auto kTaintAssignmentMethods = pickling_methods(kTaintAssignmentSpec);
 
 } // namespace
 
@@ -87,6 +96,7 @@ constexpr Param kLogicCircuitFields[] = {
     {"instruction", &kExact, &PyUnicode_Type, Default::Required, offsetof(LogicCircuitObject, instruction)},
     {"state_format", &kExact, &PyList_Type, Default::Required, offsetof(LogicCircuitObject, state_format)},
 };
+static_assert(fits_tables(kLogicCircuitFields));
 
 // The value of an assignment's right-hand side.
 Value assignment_value(TaintAssignmentObject *a, PyObject *context) noexcept {
@@ -99,7 +109,7 @@ Value assignment_value(TaintAssignmentObject *a, PyObject *context) noexcept {
     }
     Ref dependencies = Ref::borrow(a->dependencies);
     if (dependencies.get() == Py_None)
-        return Value::steal(PyObject_GetIter(Py_None));
+        return Value::steal(raise_none_not_iterable());
     Value v = Value::of_word(0);
     // Iterated like a Python for loop: a dependency's evaluation may change the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dependencies.get()); ++i) {
@@ -141,7 +151,7 @@ struct Slot {
 
 // `obj.evaluate(context)`, an ordinary method call.
 Value call_evaluate(PyObject *obj, PyObject *context) noexcept {
-    if (obj == Py_None || (!may_override(Py_TYPE(obj)) && PyObject_TypeCheck(obj, &ExprType)))
+    if (obj == Py_None || own_node_table(obj))
         return evaluate_child(obj, context);
     PyObject *call_args[] = {obj, context};
     return Value::steal(PyObject_VectorcallMethod(
@@ -169,16 +179,7 @@ int memory_slot(PyObject *target, PyObject *context, Slot &slot) noexcept {
     Ref size = Ref::steal(target_size(target));
     if (!size)
         return -1;
-    Word a = 0, n = 0;
-    if (address.as_word(&a) && read_word(size.get(), &n) && a >= LLONG_MIN && a <= LLONG_MAX &&
-        n >= LLONG_MIN && n <= LLONG_MAX) {
-        slot.key = Ref::steal(memory_key_words(static_cast<long long>(a), static_cast<long long>(n)));
-    } else {
-        Ref boxed = Ref::steal(address.box());
-        if (!boxed)
-            return -1;
-        slot.key = Ref::steal(memory_key(boxed.get(), size.get()));
-    }
+    slot.key = Ref::steal(memory_key(address, size.get()));
     if (!slot.key)
         return -1;
     // size * 8 - 1, with the host's arithmetic on the attribute as read again.
@@ -222,53 +223,6 @@ int register_slot(PyObject *target, Slot &slot) noexcept {
     if (!end || to_int32(end.get(), &slot.bit_end) < 0)
         return -1;
     return 0;
-}
-
-// (old & ~mask) | ((v << start) & mask), mask = ((1 << width) - 1) << start: the slice of `old`
-// replaced by the low bits of `v`, every other bit of `old` kept.
-
-// The word path: both values words and the slice within kWordBits bits. The aligned value is cut
-// to the mask in unsigned arithmetic, so its bits shifted past the word do not matter.
-bool merge_words(const Value &old_value, const Value &v_value, long long start, long long width,
-                 Word *out) noexcept {
-    Word o = 0, x = 0;
-    if (start < 0 || width < 0 || start + width > kWordBits || !old_value.as_word(&o) ||
-        !v_value.as_word(&x))
-        return false;
-    const unsigned __int128 mask = ((static_cast<unsigned __int128>(1) << width) - 1) << start;
-    const unsigned __int128 merged = (static_cast<unsigned __int128>(o) & ~mask) |
-                                     ((static_cast<unsigned __int128>(x) << start) & mask);
-    *out = static_cast<Word>(merged);
-    return true;
-}
-
-// Any other merge, by the host's operators (and their errors). A new reference, or NULL.
-PyObject *merge_objects(Value &old_value, Value &v_value, long long start,
-                        long long width) noexcept {
-    Ref old = Ref::steal(old_value.box());
-    Ref v = Ref::steal(v_value.box());
-    if (!old || !v)
-        return nullptr;
-    Ref low = Ref::steal(low_mask(width));
-    Ref shift = Ref::steal(PyLong_FromLongLong(start));
-    if (!low || !shift)
-        return nullptr;
-    Ref mask = Ref::steal(PyNumber_Lshift(low.get(), shift.get()));
-    if (!mask)
-        return nullptr;
-    Ref aligned = Ref::steal(PyNumber_Lshift(v.get(), shift.get()));
-    if (!aligned)
-        return nullptr;
-    Ref cut = Ref::steal(PyNumber_And(aligned.get(), mask.get()));
-    if (!cut)
-        return nullptr;
-    Ref inverse = Ref::steal(PyNumber_Invert(mask.get()));
-    if (!inverse)
-        return nullptr;
-    Ref kept = Ref::steal(PyNumber_And(old.get(), inverse.get()));
-    if (!kept)
-        return nullptr;
-    return PyNumber_Or(kept.get(), cut.get());
 }
 
 // The entry the last assignment wrote, kept as a word while the assignments after it write the
@@ -340,7 +294,7 @@ int apply_assignment(PyObject *assignment, PyObject *context, PyObject *output,
 
 // The output taint state: a copy of the input taint in which every assignment, in order,
 // overwrites the slice of its target. All assignments read the same context, never the output.
-PyObject *circuit_evaluate(PyObject *self, PyObject *context) noexcept {
+PyObject *circuit_output(PyObject *self, PyObject *context) noexcept {
     auto *circuit = reinterpret_cast<LogicCircuitObject *>(self);
     if (context == Py_None)
         return raise_none_attribute("input_taint");
@@ -382,7 +336,7 @@ PyObject *circuit_evaluate(PyObject *self, PyObject *context) noexcept {
 int circuit_display(PyObject *self, TextWriter &out) noexcept {
     PyObject *list = reinterpret_cast<LogicCircuitObject *>(self)->assignments;
     if (list == Py_None) {
-        PyObject_GetIter(list); // TypeError: 'NoneType' object is not iterable
+        raise_none_not_iterable();
         return -1;
     }
     Ref held = Ref::borrow(list);
@@ -402,9 +356,15 @@ int circuit_display(PyObject *self, TextWriter &out) noexcept {
     return 0;
 }
 
-const VTable kLogicCircuitVTable{nullptr, circuit_display, circuit_evaluate};
-constexpr FunctionDef kLogicCircuitMethods[] = {
-    evaluate_def(kLogicCircuitSpec), reduce_def(kLogicCircuitSpec), setstate_def(kLogicCircuitSpec)};
+// The circuit's evaluation: its output state, a dictionary, as the value.
+Value circuit_evaluate(PyObject *self, PyObject *context) noexcept {
+    return Value::steal(circuit_output(self, context));
+}
+
+// A circuit is no node of a tree, and its evaluation runs the assignments' expressions, which may
+// call into the interpreter: the role a table takes when it says none.
+constexpr VTable kLogicCircuitVTable{circuit_evaluate, circuit_display};
+constexpr auto kLogicCircuitMethods = evaluating_methods(kLogicCircuitSpec);
 
 } // namespace
 

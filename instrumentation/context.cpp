@@ -1,6 +1,11 @@
 // The evaluation context handed to every evaluation, and the building of a simulator machine
 // state from a flat dictionary of named inputs.
 #include "ast.hpp"
+#include "binding.hpp"
+#include "class_table.hpp"
+#include "dicts.hpp"
+#include "messages.hpp"
+#include "module.hpp"
 
 namespace ks {
 
@@ -18,8 +23,9 @@ constexpr Param kEvalContextFields[] = {
     {"simulator", &kObject, nullptr, Default::None, offsetof(EvalContextObject, simulator)},
 };
 
-constexpr FunctionDef kEvalContextMethods[] = {reduce_def(kEvalContextSpec),
-                                               setstate_def(kEvalContextSpec)};
+static_assert(fits_tables(kEvalContextFields));
+
+constexpr auto kEvalContextMethods = pickling_methods(kEvalContextSpec);
 
 } // namespace
 
@@ -45,6 +51,7 @@ constexpr Param kBuildMachineStateParams[] = {
     {"input_dict", &kExact, &PyDict_Type},
     {"context", &kInstance, &EvalContextType},
 };
+static_assert(fits_tables(kBuildMachineStateParams));
 
 // The address of a memory input: "MEM_0x..." is parsed as base 16 by the int constructor (so
 // "0x", underscores and whitespace behave exactly as int(text, 16)); any other "MEM_<name>"
@@ -82,38 +89,26 @@ PyObject *build_machine_state(const FunctionDef &, PyObject *, Bound *args) noex
     if (input_dict == Py_None)
         return raise_none_attribute("items");
 
-    const Py_ssize_t size = PyDict_GET_SIZE(input_dict);
-    Py_ssize_t pos = 0;
-    PyObject *key_b, *value_b;
-    while (true) {
-        if (PyDict_GET_SIZE(input_dict) != size) {
-            PyErr_SetString(PyExc_RuntimeError, msg::dict_changed);
-            return nullptr;
+    // Strong references to each item: parsing and lookups below can run Python code.
+    const int walked = for_each_item(input_dict, [&](PyObject *name, PyObject *value) noexcept {
+        if (name == Py_None) {
+            raise_none_attribute("startswith");
+            return -1;
         }
-        if (!PyDict_Next(input_dict, &pos, &key_b, &value_b))
-            break;
-        // Strong references: parsing and lookups below can run Python code.
-        Ref name = Ref::borrow(key_b);
-        Ref value = Ref::borrow(value_b);
-        if (name.get() == Py_None)
-            return raise_none_attribute("startswith");
-        if (!PyUnicode_CheckExact(name.get())) {
-            PyErr_Format(PyExc_TypeError, msg::expected, "str", Py_TYPE(name.get())->tp_name);
-            return nullptr;
+        if (!PyUnicode_CheckExact(name)) {
+            PyErr_Format(PyExc_TypeError, msg::expected, "str", Py_TYPE(name)->tp_name);
+            return -1;
         }
-        const Py_ssize_t is_mem =
-            PyUnicode_Tailmatch(name.get(), names.mem_prefix, 0, PY_SSIZE_T_MAX, -1);
+        const Py_ssize_t is_mem = PyUnicode_Tailmatch(name, names.mem_prefix, 0, PY_SSIZE_T_MAX, -1);
         if (is_mem < 0)
-            return nullptr;
-        if (!is_mem) {
-            if (PyDict_SetItem(regs.get(), name.get(), value.get()) < 0)
-                return nullptr;
-            continue;
-        }
-        Ref address = Ref::steal(memory_address(name.get(), context));
-        if (!address || PyDict_SetItem(mem.get(), address.get(), value.get()) < 0)
-            return nullptr;
-    }
+            return -1;
+        if (!is_mem)
+            return PyDict_SetItem(regs.get(), name, value);
+        Ref address = Ref::steal(memory_address(name, context));
+        return address ? PyDict_SetItem(mem.get(), address.get(), value) : -1;
+    });
+    if (walked < 0)
+        return nullptr;
 
     Ref machine_state = Ref::steal(lookup_global(names.MachineState));
     if (!machine_state)

@@ -1,12 +1,19 @@
-// The expression core and its operand and operator nodes: the evaluation protocol and the
-// abstract Expr, the register-slice and memory operands, constants, the unary and binary bitwise
-// operators and the avalanche node, with their evaluations and display texts.
+// The expression nodes: the abstract Expr, the register-slice and memory operands, constants, the
+// unary and binary bitwise operators and the avalanche node, each with its tables, evaluation and
+// display text.
 #include "ast.hpp"
-
-#include <pthread.h>
+#include "binding.hpp"
+#include "class_table.hpp"
+#include "dicts.hpp"
+#include "messages.hpp"
+#include "module.hpp"
+#include "op_cache.hpp"
+#include "text_writer.hpp"
+#include "walk.hpp"
+#include "words.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <iterator>
 
 namespace ks {
 
@@ -18,281 +25,6 @@ PyTypeObject ConstantType = blank_type();
 PyTypeObject UnaryExprType = blank_type();
 PyTypeObject BinaryExprType = blank_type();
 
-// ---------------------------------------------------------------------------------------------
-// Evaluation protocol
-// ---------------------------------------------------------------------------------------------
-
-Value dispatch_python(PyObject *node, PyObject *context) noexcept {
-    const VTable *own = reinterpret_cast<VirtualObject *>(node)->vtab;
-    // Looked up anew at every evaluation: an override assigned to the instance or its class after
-    // the tree was built takes effect at once.
-    Ref found = Ref::steal(PyObject_GetAttr(node, names.evaluate));
-    if (!found)
-        return Value();
-    PyObject *fn = found.get();
-    if (PyMethod_Check(fn))
-        fn = PyMethod_GET_FUNCTION(fn);
-    if (function_vtable(fn) == own)
-        return own->evaluate(node, context);
-    return Value::steal(PyObject_CallOneArg(found.get(), context));
-}
-
-PyObject *evaluate_method(const FunctionDef &def, PyObject *self, Bound *args) noexcept {
-    return evaluate_boxed(*def.cls->vtable, self, args[0].obj.get());
-}
-
-PyObject *low_mask(long long width) noexcept {
-    if (width >= 0 && width < 64)
-        return PyLong_FromUnsignedLongLong((1ULL << width) - 1);
-    if (width == 64)
-        return PyLong_FromUnsignedLongLong(~0ULL);
-    Ref one = Ref::steal(PyLong_FromLong(1));
-    Ref count = Ref::steal(PyLong_FromLongLong(width));
-    if (!one || !count)
-        return nullptr;
-    Ref shifted = Ref::steal(PyNumber_Lshift(one.get(), count.get()));
-    if (!shifted)
-        return nullptr;
-    return PyNumber_Subtract(shifted.get(), one.get());
-}
-
-namespace {
-
-// The digits of a magnitude in base 10 or 16, written backwards from `end`; returns the start.
-char *write_digits(unsigned long long magnitude, unsigned base, char *end) noexcept {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    do {
-        *--end = kDigits[magnitude % base];
-        magnitude /= base;
-    } while (magnitude != 0);
-    return end;
-}
-
-// `v` with an optional sign and prefix: "-0x1f", "42".
-std::string_view format_word(long long v, unsigned base, char (&buf)[32]) noexcept {
-    const bool negative = v < 0;
-    const unsigned long long magnitude =
-        negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-    char *end = buf + sizeof buf;
-    char *start = write_digits(magnitude, base, end);
-    if (base == 16) {
-        *--start = 'x';
-        *--start = '0';
-    }
-    if (negative)
-        *--start = '-';
-    return std::string_view(start, static_cast<std::size_t>(end - start));
-}
-
-// The value of an exact int that fits in a machine word; false for anything else.
-inline bool exact_word(PyObject *v, long long *out) noexcept {
-    if (!PyLong_CheckExact(v))
-        return false;
-    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(v))) {
-        *out = static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(v)));
-        return true;
-    }
-    int overflow = 0;
-    *out = PyLong_AsLongLongAndOverflow(v, &overflow);
-    return overflow == 0 && !(*out == -1 && PyErr_Occurred());
-}
-
-} // namespace
-
-int TextWriter::grow(std::size_t more) noexcept {
-    std::size_t capacity = capacity_ * 2;
-    while (capacity - size_ < more)
-        capacity *= 2;
-    char *grown = static_cast<char *>(PyMem_Malloc(capacity));
-    if (!grown) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    std::memcpy(grown, data_, size_);
-    if (data_ != inline_)
-        PyMem_Free(data_);
-    data_ = grown;
-    capacity_ = capacity;
-    return 0;
-}
-
-int TextWriter::widen() noexcept {
-    _PyUnicodeWriter_Init(&w_);
-    w_.overallocate = 1;
-    wide_ = true;
-    return _PyUnicodeWriter_WriteASCIIString(&w_, data_, static_cast<Py_ssize_t>(size_));
-}
-
-int TextWriter::decimal(long long v) noexcept {
-    char buf[32];
-    return ascii(format_word(v, 10, buf));
-}
-
-int TextWriter::hex(long long v) noexcept {
-    char buf[32];
-    return ascii(format_word(v, 16, buf));
-}
-
-PyObject *memory_key_words(long long address, long long size) noexcept {
-    char key[96];
-    char hex_buf[32], dec_buf[32];
-    const std::string_view hex = format_word(address, 16, hex_buf);
-    const std::string_view dec = format_word(size, 10, dec_buf);
-    char *p = key;
-    for (std::string_view piece : {text::memory_key, hex, text::memory_key_size, dec})
-        p = std::copy(piece.begin(), piece.end(), p);
-    return PyUnicode_FromStringAndSize(key, p - key);
-}
-
-PyObject *memory_key(PyObject *address, PyObject *size) noexcept {
-    // A word-sized address and size, the common case, written directly.
-    long long a = 0, n = 0;
-    if (exact_word(address, &a) && exact_word(size, &n))
-        return memory_key_words(a, n);
-    Ref hex = Ref::steal(PyNumber_ToBase(address, 16));
-    if (!hex)
-        return nullptr;
-    Ref size_text = Ref::steal(PyObject_Format(size, names.empty));
-    if (!size_text)
-        return nullptr;
-    TextWriter out;
-    if (out.ascii(text::memory_key) < 0 || out.str(hex.get()) < 0 ||
-        out.ascii(text::memory_key_size) < 0 || out.str(size_text.get()) < 0)
-        return nullptr;
-    return out.finish();
-}
-
-std::uintptr_t find_stack_floor() noexcept {
-    // The reserve: a quarter of the stack, at least 32 KiB and at most 256 KiB. Below it the
-    // interpreter still has room to raise, unwind and run the Python code of an override.
-    constexpr std::size_t least = 32 * 1024, most = 256 * 1024;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0)
-        return 1;
-    void *end = nullptr;
-    std::size_t size = 0;
-    int failed = pthread_attr_getstack(&attr, &end, &size);
-    pthread_attr_destroy(&attr);
-    if (failed != 0 || end == nullptr)
-        return 1;
-    std::size_t reserve = std::clamp(size / 4, least, most);
-    if (reserve >= size)
-        return 1;
-    return reinterpret_cast<std::uintptr_t>(end) + reserve;
-}
-
-bool defer_release(PyObject *self, void (*release)(PyObject *) noexcept) noexcept {
-    ReleaseQueue &queue = release_queue;
-    if (queue.size == queue.capacity) {
-        std::size_t capacity = queue.capacity ? queue.capacity * 2 : 64;
-        auto *grown = static_cast<DeferredRelease *>(
-            PyMem_RawRealloc(queue.items, capacity * sizeof(DeferredRelease)));
-        if (grown == nullptr)
-            return false;
-        queue.items = grown;
-        queue.capacity = capacity;
-    }
-    queue.items[queue.size++] = {self, release, Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(self)))};
-    return true;
-}
-
-void run_deferred_releases() noexcept {
-    ReleaseQueue &queue = release_queue;
-    // Held at one level so that the releases run here queue their own deep parts instead of
-    // starting a nested run.
-    ++queue.depth;
-    while (queue.size != 0) {
-        DeferredRelease item = queue.items[--queue.size];
-        item.release(item.object);
-        Py_DECREF(item.type);
-    }
-    --queue.depth;
-    PyMem_RawFree(queue.items);
-    queue.items = nullptr;
-    queue.capacity = 0;
-}
-
-void raise_stack_exhausted(const char *where) noexcept {
-    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-}
-
-namespace {
-
-// The display slot of `part` when it is an instance of one of the module's own node classes
-// (whose display is exactly its slot), else nullptr.
-inline auto own_display(PyObject *part) noexcept -> int (*)(PyObject *, TextWriter &) noexcept {
-    PyTypeObject *type = Py_TYPE(part);
-    if (may_override(type) || !PyObject_TypeCheck(part, &ExprType))
-        return nullptr;
-    return reinterpret_cast<VirtualObject *>(part)->vtab->display;
-}
-
-} // namespace
-
-// Both take `part` as read from a field and hold it while its display runs: a __format__ or
-// __str__ further down may replace that field, and the part's own display (a node's) goes on
-// reading the part's fields after such code returns.
-namespace {
-
-// A part that is one of the module's own nodes, by its display slot. Their displays run no Python
-// code from one level to the next, so the C stack's floor is all they check; leaves have no level
-// below them. Cells, whose display formats their inputs' names, stay under the interpreter's
-// guard like any other object.
-int write_own_part(PyObject *part, int (*display)(PyObject *, TextWriter &) noexcept,
-                   TextWriter &out) noexcept {
-    if (!Py_IS_TYPE(part, &TaintOperandType) && !Py_IS_TYPE(part, &ConstantType) &&
-        stack_exhausted()) {
-        raise_stack_exhausted(msg::recursion_str);
-        return -1;
-    }
-    Ref held = Ref::borrow(part);
-    return display(part, out);
-}
-
-inline bool guard_free(PyObject *part) noexcept {
-    return !Py_IS_TYPE(part, &InstructionCellExprType);
-}
-
-} // namespace
-
-int write_format_part(PyObject *part, TextWriter &out) noexcept {
-    auto display = own_display(part);
-    if (display && guard_free(part))
-        return write_own_part(part, display, out);
-    RecursionGuard guard(msg::recursion_str);
-    if (!guard)
-        return -1;
-    if (part == Py_None)
-        return out.ascii(text::none);
-    Ref held = Ref::borrow(part);
-    if (display)
-        return display(part, out);
-    Ref shown = Ref::steal(PyObject_Format(held.get(), names.empty));
-    return shown ? out.str(shown.get()) : -1;
-}
-
-int write_str_part(PyObject *part, TextWriter &out) noexcept {
-    auto display = own_display(part);
-    if (display && guard_free(part))
-        return write_own_part(part, display, out);
-    RecursionGuard guard(msg::recursion_str);
-    if (!guard)
-        return -1;
-    if (PyUnicode_CheckExact(part))
-        return out.str(part);
-    Ref held = Ref::borrow(part);
-    if (display)
-        return display(part, out);
-    Ref shown = Ref::steal(PyObject_Str(held.get()));
-    return shown ? out.str(shown.get()) : -1;
-}
-
-Value get_or_zero(PyObject *dict, PyObject *key) noexcept {
-    PyObject *entry = nullptr;
-    if (PyDict_GetItemRef(dict, key, &entry) < 0)
-        return Value();
-    return entry ? Value::steal(entry) : Value::of_word(0);
-}
 
 namespace {
 
@@ -310,229 +42,6 @@ Ref operand_dictionary(PyObject *context, bool is_taint) noexcept {
 
 } // namespace
 
-// ---------------------------------------------------------------------------------------------
-// Walks of interior nodes
-// ---------------------------------------------------------------------------------------------
-
-namespace {
-
-// A stack of the walk's pending work: on the C stack while it is short, on the heap beyond.
-template <class T, std::size_t N>
-class WorkStack {
-public:
-    WorkStack() noexcept = default;
-    WorkStack(const WorkStack &) = delete;
-    WorkStack &operator=(const WorkStack &) = delete;
-    ~WorkStack() {
-        while (size_ != 0)
-            pop();
-        if (data_ != inline_items())
-            PyMem_Free(data_);
-    }
-
-    // False, with MemoryError set, when the stack cannot grow; `item` is then left as it was.
-    bool push(T &&item) noexcept {
-        if (size_ == capacity_ && !grow())
-            return false;
-        new (data_ + size_) T(std::move(item));
-        ++size_;
-        return true;
-    }
-    void pop() noexcept { data_[--size_].~T(); }
-    T &back() noexcept { return data_[size_ - 1]; }
-    T *top(std::size_t count) noexcept { return data_ + size_ - count; }
-    bool empty() const noexcept { return size_ == 0; }
-
-private:
-    T *inline_items() noexcept { return reinterpret_cast<T *>(inline_); }
-    bool grow() noexcept {
-        const std::size_t capacity = capacity_ * 2;
-        T *grown = capacity <= PY_SSIZE_T_MAX / sizeof(T)
-                       ? static_cast<T *>(PyMem_Malloc(capacity * sizeof(T)))
-                       : nullptr;
-        if (!grown) {
-            PyErr_NoMemory();
-            return false;
-        }
-        for (std::size_t i = 0; i < size_; ++i) {
-            new (grown + i) T(std::move(data_[i]));
-            data_[i].~T();
-        }
-        if (data_ != inline_items())
-            PyMem_Free(data_);
-        data_ = grown;
-        capacity_ = capacity;
-        return true;
-    }
-
-    alignas(T) unsigned char inline_[N * sizeof(T)];
-    T *data_ = inline_items();
-    std::size_t size_ = 0, capacity_ = N;
-};
-
-// A node the walk has entered: held for as long as it is on the stack, since Python code run
-// below it may replace the field its parent read it from and drop the last other reference.
-struct WalkFrame {
-    PyObject *node;
-    const WalkOps *ops;
-    unsigned next;  // the child the walk is in, or goes to next
-
-    WalkFrame(PyObject *n, const WalkOps *o) noexcept : node(Py_NewRef(n)), ops(o), next(0) {}
-    WalkFrame(WalkFrame &&other) noexcept
-        : node(std::exchange(other.node, nullptr)), ops(other.ops), next(other.next) {}
-    WalkFrame(const WalkFrame &) = delete;
-    WalkFrame &operator=(const WalkFrame &) = delete;
-    ~WalkFrame() { Py_XDECREF(node); }
-
-    PyObject *child() const noexcept {
-        return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(node) +
-                                               ops->child_offsets[next]);
-    }
-};
-
-// The steps of `node` when it is an instance of one of the module's own interior node classes
-// (not of a subclass, whose `evaluate` or display Python code may replace), else nullptr.
-inline const WalkOps *walk_of(PyObject *node) noexcept {
-    PyTypeObject *type = Py_TYPE(node);
-    if (type->tp_base != &ExprType || may_override(type))
-        return nullptr;
-    return reinterpret_cast<VirtualObject *>(node)->vtab->walk;
-}
-
-constexpr std::size_t kInlineFrames = 32;
-
-} // namespace
-
-namespace {
-
-// Each node is entered (held, pushed), its children evaluated in order (interior nodes by the
-// same loop, anything else by evaluate_child, under the interpreter's guard where Python code may
-// run), their values kept on a stack of their own, and the node finished once the last child's
-// value is in. A failure anywhere ends the walk: every node still on the stack is let go.
-Value walk_evaluate_stacked(PyObject *self, const WalkOps *ops, PyObject *context) noexcept {
-    WorkStack<WalkFrame, kInlineFrames> frames;
-    WorkStack<Value, kInlineFrames> values;
-    if (!frames.push(WalkFrame(self, ops)))
-        return Value();
-    for (;;) {
-        // Down to the node's next child: entered when it is an interior node, else evaluated.
-        PyObject *child = frames.back().child();
-        if (const WalkOps *child_ops = walk_of(child)) {
-            if (!frames.push(WalkFrame(child, child_ops)))
-                return Value();
-            continue;
-        }
-        Value v = evaluate_child(child, context);
-        // Up while the node on top has its last child's value.
-        for (;;) {
-            if (!v || !values.push(std::move(v)))
-                return Value();
-            WalkFrame &top = frames.back();
-            if (++top.next < top.ops->children)
-                break;
-            const unsigned count = top.ops->children;
-            Value *pending = values.top(count);
-            Value result = top.ops->finish(top.node, pending[0], pending[count - 1], context);
-            for (unsigned i = 0; i < count; ++i)
-                values.pop();
-            frames.pop();
-            if (frames.empty() || !result)
-                return result;
-            v = std::move(result);
-        }
-    }
-}
-
-// The first levels below a node are walked by plain recursion, which is the faster way down:
-// kRecursiveLevels of them at most, a bounded amount of C stack per walk. Deeper interior nodes
-// go to the work-stack walk, which needs none per level.
-constexpr int kRecursiveLevels = 64;
-
-Value taint_operand_evaluate(PyObject *self, PyObject *context) noexcept;
-
-// One child of an interior node, evaluated within a recursive walk.
-[[gnu::always_inline]] inline Value walk_child(PyObject *self, const WalkOps *ops, unsigned i,
-                                               PyObject *context, int levels) noexcept;
-
-Value walk_evaluate_recursive(PyObject *self, const WalkOps *ops, PyObject *context,
-                              int levels) noexcept {
-    Value first = walk_child(self, ops, 0, context, levels);
-    if (!first)
-        return Value();
-    if (ops->children == 1) {
-        Value none;
-        return ops->finish(self, first, none, context);
-    }
-    Value second = walk_child(self, ops, 1, context, levels);
-    if (!second)
-        return Value();
-    return ops->finish(self, first, second, context);
-}
-
-[[gnu::always_inline]] inline Value walk_child(PyObject *self, const WalkOps *ops, unsigned i,
-                                               PyObject *context, int levels) noexcept {
-    PyObject *child =
-        *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + ops->child_offsets[i]);
-    // The module's own leaves, called directly. They need not be held: a register operand reads
-    // its fields before the one step that may run Python code (its dictionary lookup), and holds
-    // the name that lookup uses; a constant runs none.
-    if (Py_IS_TYPE(child, &TaintOperandType))
-        return taint_operand_evaluate(child, context);
-    if (Py_IS_TYPE(child, &ConstantType))
-        return Value::borrow(reinterpret_cast<ConstantObject *>(child)->value);
-    const WalkOps *child_ops = walk_of(child);
-    if (!child_ops)
-        return evaluate_child(child, context);
-    Ref held = Ref::borrow(child);
-    if (levels > 0)
-        return walk_evaluate_recursive(child, child_ops, context, levels - 1);
-    return walk_evaluate_stacked(child, child_ops, context);
-}
-
-} // namespace
-
-Value walk_evaluate(PyObject *self, PyObject *context) noexcept {
-    return walk_evaluate_recursive(self, reinterpret_cast<VirtualObject *>(self)->vtab->walk,
-                                   context, kRecursiveLevels);
-}
-
-// The display counterpart: each node's pieces written around its children's texts, in the order
-// a recursive display writes them.
-int walk_display(PyObject *self, TextWriter &out) noexcept {
-    WorkStack<WalkFrame, kInlineFrames> frames;
-    PyObject *node = self;
-    const WalkOps *ops = reinterpret_cast<VirtualObject *>(self)->vtab->walk;
-    for (;;) {
-        if (!frames.push(WalkFrame(node, ops)))
-            return -1;
-        WalkFrame &entered = frames.back();
-        if (ops->piece(entered.node, 0, out) < 0)
-            return -1;
-        for (;;) {
-            PyObject *child = frames.back().child();
-            const WalkOps *child_ops = walk_of(child);
-            if (child_ops) {
-                node = child;
-                ops = child_ops;
-                break;
-            }
-            if (write_format_part(child, out) < 0)
-                return -1;
-            // Up while the node on top has written its last child.
-            for (;;) {
-                WalkFrame &top = frames.back();
-                const unsigned done = ++top.next;
-                if (top.ops->piece(top.node, done, out) < 0)
-                    return -1;
-                if (done < top.ops->children)
-                    break;
-                frames.pop();
-                if (frames.empty())
-                    return 0;
-            }
-        }
-    }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Expr
@@ -546,9 +55,9 @@ Value expr_evaluate(PyObject *, PyObject *) noexcept {
     return Value();
 }
 
-const VTable kExprVTable{expr_evaluate};
-constexpr FunctionDef kExprMethods[] = {
-    evaluate_def(kExprSpec), reduce_def(kExprSpec), setstate_def(kExprSpec)};
+// Expr has no evaluation of its own, and says so.
+constexpr VTable kExprVTable{expr_evaluate, nullptr, nullptr, NodeRole::NoEvaluation};
+constexpr auto kExprMethods = evaluating_methods(kExprSpec);
 
 } // namespace
 
@@ -577,29 +86,7 @@ constexpr Param kTaintOperandFields[] = {
     {"bit_end", &kInt32, nullptr, Default::Required, offsetof(TaintOperandObject, bit_end)},
     {"is_taint", &kBool, nullptr, Default::True, offsetof(TaintOperandObject, is_taint)},
 };
-
-// (entry >> start) & mask for an entry read from the dictionary (NULL: absent, read as 0), on
-// words where both fit, else by the host's operators (and their errors).
-Value slice_of_entry(Ref entry, long long start, long long width, Value mask = Value()) noexcept {
-    if (!mask && !(mask = low_mask_value(width)))
-        return Value();
-    // Word path: an int entry that fits a word (or none, which reads as 0), a slice of at most
-    // kWordBits bits. Shifting a signed word right is arithmetic, as Python's >> is; past the
-    // word only the sign is left.
-    Word e = 0, m = 0;
-    if (start >= 0 && mask.as_word(&m) && (!entry || read_word(entry.get(), &e)))
-        return Value::of_word((start >= 127 ? (e < 0 ? -1 : 0) : e >> start) & m);
-    if (!entry && !(entry = Ref::steal(PyLong_FromLong(0))))
-        return Value();
-    Ref shift = Ref::steal(PyLong_FromLongLong(start));
-    Ref boxed_mask = Ref::steal(mask.box());
-    if (!shift || !boxed_mask)
-        return Value();
-    Ref shifted = Ref::steal(PyNumber_Rshift(entry.get(), shift.get()));
-    if (!shifted)
-        return Value();
-    return Value::steal(PyNumber_And(shifted.get(), boxed_mask.get()));
-}
+static_assert(fits_tables(kTaintOperandFields));
 
 // Everything but the common case of taint_operand_evaluate: a None context or dictionary, a slice
 // that does not lie below bit 64, an entry that is not an exact int.
@@ -621,10 +108,13 @@ Value slice_of_entry(Ref entry, long long start, long long width, Value mask = V
     PyObject *found = nullptr;
     if (PyDict_GetItemRef(dict.get(), name.get(), &found) < 0)
         return Value();
-    return slice_of_entry(Ref::steal(found), start, width, std::move(mask));
+    return extract_slice(Ref::steal(found), start, width, std::move(mask));
 }
 
+} // namespace
+
 // (entry >> start) & ((1 << width) - 1), the entry being the context's for the operand's name.
+// Out of the section's private namespace: the walks call it directly (walk.hpp).
 Value taint_operand_evaluate(PyObject *self, PyObject *context) noexcept {
     auto *node = reinterpret_cast<TaintOperandObject *>(self);
     const long long start = node->bit_start;
@@ -646,11 +136,12 @@ Value taint_operand_evaluate(PyObject *self, PyObject *context) noexcept {
         return Value();
     std::uint64_t low = 0;
     if (found && !read_low_bits(found, &low))
-        return slice_of_entry(Ref::steal(found), start, width);
+        return extract_slice(Ref::steal(found), start, width);
     Py_XDECREF(found);
-    const std::uint64_t keep = width == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
-    return Value::of_word(static_cast<Word>((low >> start) & keep));
+    return Value::of_word(low_bits_slice(low, start, width));
 }
+
+namespace {
 
 // T_r1[7:0], or T_r1[5] for a single bit.
 int taint_operand_display(PyObject *self, TextWriter &out) noexcept {
@@ -673,9 +164,9 @@ int taint_operand_display(PyObject *self, TextWriter &out) noexcept {
     return out.ascii(std::string_view(buf, static_cast<std::size_t>(p - buf)));
 }
 
-const VTable kTaintOperandVTable{taint_operand_evaluate, taint_operand_display};
-constexpr FunctionDef kTaintOperandMethods[] = {
-    evaluate_def(kTaintOperandSpec), reduce_def(kTaintOperandSpec), setstate_def(kTaintOperandSpec)};
+constexpr VTable kTaintOperandVTable{taint_operand_evaluate, taint_operand_display, nullptr,
+                                     NodeRole::Leaf};
+constexpr auto kTaintOperandMethods = evaluating_methods(kTaintOperandSpec);
 
 } // namespace
 
@@ -703,23 +194,13 @@ constexpr Param kMemoryOperandFields[] = {
     {"size", &kInt32, nullptr, Default::Required, offsetof(MemoryOperandObject, size)},
     {"is_taint", &kBool, nullptr, Default::True, offsetof(MemoryOperandObject, is_taint)},
 };
+static_assert(fits_tables(kMemoryOperandFields));
 
 // The address is evaluated (by the walk) and the key built before the context's dictionary is
 // examined.
 Value memory_operand_finish(PyObject *self, Value &first, Value &, PyObject *context) noexcept {
     auto *node = reinterpret_cast<MemoryOperandObject *>(self);
-    Value &address = first;
-    Ref key;
-    Word a = 0;
-    if (address.as_word(&a) && a >= LLONG_MIN && a <= LLONG_MAX) {
-        key = Ref::steal(memory_key_words(static_cast<long long>(a), node->size));
-    } else {
-        Ref boxed = Ref::steal(address.box());
-        Ref size = Ref::steal(PyLong_FromLong(node->size));
-        if (!boxed || !size)
-            return Value();
-        key = Ref::steal(memory_key(boxed.get(), size.get()));
-    }
+    Ref key = Ref::steal(memory_key(first, node->size));
     if (!key)
         return Value();
     Ref dict = operand_dictionary(context, node->is_taint);
@@ -744,9 +225,8 @@ int memory_operand_piece(PyObject *self, unsigned i, TextWriter &out) noexcept {
 
 constexpr WalkOps kMemoryOperandWalk{
     1, {offsetof(MemoryOperandObject, address_expr), 0}, memory_operand_finish, memory_operand_piece};
-const VTable kMemoryOperandVTable{walk_evaluate, walk_display, nullptr, &kMemoryOperandWalk};
-constexpr FunctionDef kMemoryOperandMethods[] = {
-    evaluate_def(kMemoryOperandSpec), reduce_def(kMemoryOperandSpec), setstate_def(kMemoryOperandSpec)};
+constexpr VTable kMemoryOperandVTable{walk_evaluate, walk_display, &kMemoryOperandWalk, NodeRole::Interior};
+constexpr auto kMemoryOperandMethods = evaluating_methods(kMemoryOperandSpec);
 
 } // namespace
 
@@ -773,6 +253,7 @@ constexpr Param kConstantFields[] = {
     {"value", &kObject, nullptr, Default::Required, offsetof(ConstantObject, value)},
     {"size", &kInt32, nullptr, Default::Required, offsetof(ConstantObject, size)},
 };
+static_assert(fits_tables(kConstantFields));
 
 Value constant_evaluate(PyObject *self, PyObject *) noexcept {
     return Value::borrow(reinterpret_cast<ConstantObject *>(self)->value);
@@ -782,7 +263,7 @@ Value constant_evaluate(PyObject *self, PyObject *) noexcept {
 int constant_display(PyObject *self, TextWriter &out) noexcept {
     PyObject *value = reinterpret_cast<ConstantObject *>(self)->value;
     long long word = 0;
-    if (exact_word(value, &word))
+    if (read_long_long(value, &word))
         return out.hex(word);
     // Held: the value's __index__ may replace the field while it runs.
     Ref held = Ref::borrow(value);
@@ -790,9 +271,8 @@ int constant_display(PyObject *self, TextWriter &out) noexcept {
     return shown ? out.str(shown.get()) : -1;
 }
 
-const VTable kConstantVTable{constant_evaluate, constant_display};
-constexpr FunctionDef kConstantMethods[] = {
-    evaluate_def(kConstantSpec), reduce_def(kConstantSpec), setstate_def(kConstantSpec)};
+constexpr VTable kConstantVTable{constant_evaluate, constant_display, nullptr, NodeRole::Leaf};
+constexpr auto kConstantMethods = evaluating_methods(kConstantSpec);
 
 } // namespace
 
@@ -817,7 +297,7 @@ namespace {
 
 // NotImplementedError("Unsupported ... op " + format(op, "")).
 Value unsupported_op(const char *prefix, PyObject *op) noexcept {
-    Ref shown = Ref::steal(PyObject_Format(op, names.empty));
+    Ref shown = Ref::steal(PyObject_Format(op, plain_spec()));
     if (!shown)
         return Value();
     Ref message = Ref::steal(PyUnicode_FromFormat("%s%U", prefix, shown.get()));
@@ -838,6 +318,7 @@ constexpr Param kUnaryExprFields[] = {
     {"op", &kObject, nullptr, Default::Required, offsetof(UnaryExprObject, op)},
     {"expr", &kInstance, &ExprType, Default::Required, offsetof(UnaryExprObject, expr)},
 };
+static_assert(fits_tables(kUnaryExprFields));
 
 constexpr OpMember kUnaryOrder[] = {OpMember::NOT};
 
@@ -878,9 +359,8 @@ int unary_piece(PyObject *self, unsigned i, TextWriter &out) noexcept {
 }
 
 constexpr WalkOps kUnaryExprWalk{1, {offsetof(UnaryExprObject, expr), 0}, unary_finish, unary_piece};
-const VTable kUnaryExprVTable{walk_evaluate, walk_display, nullptr, &kUnaryExprWalk};
-constexpr FunctionDef kUnaryExprMethods[] = {
-    evaluate_def(kUnaryExprSpec), reduce_def(kUnaryExprSpec), setstate_def(kUnaryExprSpec)};
+constexpr VTable kUnaryExprVTable{walk_evaluate, walk_display, &kUnaryExprWalk, NodeRole::Interior};
+constexpr auto kUnaryExprMethods = evaluating_methods(kUnaryExprSpec);
 
 } // namespace
 
@@ -908,6 +388,7 @@ constexpr Param kBinaryExprFields[] = {
     {"lhs", &kInstance, &ExprType, Default::Required, offsetof(BinaryExprObject, lhs)},
     {"rhs", &kInstance, &ExprType, Default::Required, offsetof(BinaryExprObject, rhs)},
 };
+static_assert(fits_tables(kBinaryExprFields));
 
 // l << r on words, when the result is a word too: a count from 0 to kWordBits whose shift loses
 // no bit. A negative count, and anything larger, goes to the host (its errors included).
@@ -995,9 +476,8 @@ int binary_piece(PyObject *self, unsigned i, TextWriter &out) noexcept {
 
 constexpr WalkOps kBinaryExprWalk{
     2, {offsetof(BinaryExprObject, lhs), offsetof(BinaryExprObject, rhs)}, binary_finish, binary_piece};
-const VTable kBinaryExprVTable{walk_evaluate, walk_display, nullptr, &kBinaryExprWalk};
-constexpr FunctionDef kBinaryExprMethods[] = {
-    evaluate_def(kBinaryExprSpec), reduce_def(kBinaryExprSpec), setstate_def(kBinaryExprSpec)};
+constexpr VTable kBinaryExprVTable{walk_evaluate, walk_display, &kBinaryExprWalk, NodeRole::Interior};
+constexpr auto kBinaryExprMethods = evaluating_methods(kBinaryExprSpec);
 
 } // namespace
 
@@ -1024,6 +504,7 @@ constexpr Param kAvalancheExprFields[] = {
     {"expr", &kInstance, &ExprType, Default::Required, offsetof(AvalancheExprObject, expr)},
     {"size_bits", &kInt32, nullptr, Default::Required, offsetof(AvalancheExprObject, size_bits)},
 };
+static_assert(fits_tables(kAvalancheExprFields));
 
 // `v != 0` by its truth value; exact ints and floats are settled without a comparison call.
 int is_nonzero(Value &value) noexcept {
@@ -1032,11 +513,9 @@ int is_nonzero(Value &value) noexcept {
         return w != 0;
     Ref held = Ref::steal(value.box());
     PyObject *v = held.get();
-    if (PyLong_CheckExact(v)) {
-        int overflow = 0;
-        const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-        return overflow != 0 || x != 0;
-    }
+    // An exact int that does not fit a word is far from zero.
+    if (PyLong_CheckExact(v))
+        return 1;
     if (PyFloat_CheckExact(v))
         return PyFloat_AS_DOUBLE(v) != 0.0; // -0.0 is zero, NaN is not
     Ref zero = Ref::steal(PyLong_FromLong(0));
@@ -1064,9 +543,8 @@ int avalanche_piece(PyObject *, unsigned i, TextWriter &out) noexcept {
 
 constexpr WalkOps kAvalancheExprWalk{
     1, {offsetof(AvalancheExprObject, expr), 0}, avalanche_finish, avalanche_piece};
-const VTable kAvalancheExprVTable{walk_evaluate, walk_display, nullptr, &kAvalancheExprWalk};
-constexpr FunctionDef kAvalancheExprMethods[] = {
-    evaluate_def(kAvalancheExprSpec), reduce_def(kAvalancheExprSpec), setstate_def(kAvalancheExprSpec)};
+constexpr VTable kAvalancheExprVTable{walk_evaluate, walk_display, &kAvalancheExprWalk, NodeRole::Interior};
+constexpr auto kAvalancheExprMethods = evaluating_methods(kAvalancheExprSpec);
 
 } // namespace
 
@@ -1084,3 +562,4 @@ const ClassSpec kAvalancheExprSpec{
 };
 
 } // namespace ks
+

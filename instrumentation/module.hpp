@@ -1,0 +1,50 @@
+// Module state: the one initialised module with its namespace and the builtins, the interned
+// names the code uses, and the lookup of a module global as the code of a module function does
+// it, at every call. Only this extension module includes it; the headers below it (words,
+// layouts, references) stand without it.
+#pragma once
+
+// Marks the headers of the ast module's own state and machinery (standalone_headers.cpp).
+#define KS_AST_MODULE_ONLY 1
+
+#include "ref.hpp"
+
+namespace ks {
+
+struct ModuleState {
+    PyObject *module = nullptr;   // the one initialised module (strong), or none
+    PyObject *globals = nullptr;  // its namespace (borrowed from `module`)
+    PyObject *builtins = nullptr; // the builtins namespace (strong)
+    bool assertions = false;      // __debug__ as read at initialisation
+};
+extern ModuleState module_state;
+
+// Interned names used by the module's code, created once at initialisation.
+struct Names {
+    PyObject *MachineState;
+    PyObject *regs;
+    PyObject *mem;
+    PyObject *regs_mem_kwnames; // ("regs", "mem")
+    PyObject *mem_prefix;       // "MEM_"
+    PyObject *hex_prefix;       // "0x"
+    PyObject *evaluate;
+    PyObject *evaluate_concrete;
+    PyObject *build_machine_state; // "_build_machine_state"
+    PyObject *value;
+    PyObject *address_expr, *size, *name, *bit_start, *bit_end; // target attributes
+    PyObject *Op;
+    PyObject *AND, *OR, *XOR, *NOT, *LEFT; // member names of Op
+    PyObject *dunder_dict, *dunder_new, *update;  // used by pickling
+    PyObject *reduce, *reduce_ex, *getstate;      // the hooks taken from object
+};
+extern Names names;
+[[nodiscard]] int names_init() noexcept;
+
+// Looks `name` up in the module namespace, then in the builtins, at every call so that
+// rebinding a module attribute takes effect at once. New reference, or NULL with NameError.
+[[nodiscard]] PyObject *lookup_global(PyObject *name) noexcept;
+
+// `_build_machine_state` as the namespace binds it at this call.
+[[nodiscard]] PyObject *machine_state_builder() noexcept;
+
+} // namespace ks

@@ -1,0 +1,313 @@
+// The walk engine: the dispatching entry's override path, the parts of a display, and the walks
+// of interior nodes, which take the first levels below a node by recursion and deeper ones with
+// a work stack of their own, so a chain of any depth uses a bounded amount of C stack.
+#include "walk.hpp"
+
+#include "binding.hpp"
+#include "module.hpp"
+
+#include <cstddef>
+#include <new>
+#include <utility>
+
+namespace ks {
+
+// ---------------------------------------------------------------------------------------------
+// Evaluation protocol
+// ---------------------------------------------------------------------------------------------
+
+Value dispatch_python(PyObject *node, PyObject *context) noexcept {
+    const VTable *own = reinterpret_cast<VirtualObject *>(node)->vtab;
+    // Looked up anew at every evaluation: an override assigned to the instance or its class after
+    // the tree was built takes effect at once.
+    Ref found = Ref::steal(PyObject_GetAttr(node, names.evaluate));
+    if (!found)
+        return Value();
+    PyObject *fn = found.get();
+    if (PyMethod_Check(fn))
+        fn = PyMethod_GET_FUNCTION(fn);
+    if (function_vtable(fn) == own)
+        return own->evaluate(node, context);
+    return Value::steal(PyObject_CallOneArg(found.get(), context));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parts of a display
+// ---------------------------------------------------------------------------------------------
+
+// Both writers take `part` as read from a field and hold it while its display runs: a __format__
+// or __str__ further down may replace that field, and the part's own display (a node's) goes on
+// reading the part's fields after such code returns.
+namespace {
+
+// The table of `part` when the module's own display of its class writes it without calling into
+// the interpreter: a node of one of the module's classes whose table has a display and whose
+// role runs no Python code. Cells, whose display formats their inputs' names, and every Python
+// subclass stay under the interpreter's guard like any other object.
+inline const VTable *guard_free_display(const VTable *own) noexcept {
+    return own && own->display && own->role != NodeRole::CallsPython ? own : nullptr;
+}
+
+// A part written by its own class's display. Interior nodes run no Python code from one level to
+// the next, so the C stack's floor is all they check; leaves have no level below them.
+int write_own_part(PyObject *part, const VTable &own, TextWriter &out) noexcept {
+    if (own.role != NodeRole::Leaf && stack_exhausted()) {
+        raise_stack_exhausted(msg::recursion_str);
+        return -1;
+    }
+    Ref held = Ref::borrow(part);
+    return own.display(part, out);
+}
+
+} // namespace
+
+int write_format_part(PyObject *part, TextWriter &out) noexcept {
+    const VTable *own = own_node_table(part);
+    if (const VTable *free = guard_free_display(own))
+        return write_own_part(part, *free, out);
+    RecursionGuard guard(msg::recursion_str);
+    if (!guard)
+        return -1;
+    if (part == Py_None)
+        return out.ascii(text::none);
+    Ref held = Ref::borrow(part);
+    if (own && own->display)
+        return own->display(part, out);
+    Ref shown = Ref::steal(PyObject_Format(held.get(), plain_spec()));
+    return shown ? out.str(shown.get()) : -1;
+}
+
+int write_str_part(PyObject *part, TextWriter &out) noexcept {
+    const VTable *own = own_node_table(part);
+    if (const VTable *free = guard_free_display(own))
+        return write_own_part(part, *free, out);
+    RecursionGuard guard(msg::recursion_str);
+    if (!guard)
+        return -1;
+    if (PyUnicode_CheckExact(part))
+        return out.str(part);
+    Ref held = Ref::borrow(part);
+    if (own && own->display)
+        return own->display(part, out);
+    Ref shown = Ref::steal(PyObject_Str(held.get()));
+    return shown ? out.str(shown.get()) : -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Walks of interior nodes
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// A stack of the walk's pending work: on the C stack while it is short, on the heap beyond.
+template <class T, std::size_t N>
+class WorkStack {
+public:
+    WorkStack() noexcept = default;
+    WorkStack(const WorkStack &) = delete;
+    WorkStack &operator=(const WorkStack &) = delete;
+    ~WorkStack() {
+        while (size_ != 0)
+            pop();
+        if (data_ != inline_items())
+            PyMem_Free(data_);
+    }
+
+    // False, with MemoryError set, when the stack cannot grow; `item` is then left as it was.
+    bool push(T &&item) noexcept {
+        if (size_ == capacity_ && !grow())
+            return false;
+        new (data_ + size_) T(std::move(item));
+        ++size_;
+        return true;
+    }
+    void pop() noexcept { data_[--size_].~T(); }
+    T &back() noexcept { return data_[size_ - 1]; }
+    T *top(std::size_t count) noexcept { return data_ + size_ - count; }
+    bool empty() const noexcept { return size_ == 0; }
+
+private:
+    T *inline_items() noexcept { return reinterpret_cast<T *>(inline_); }
+    bool grow() noexcept {
+        const std::size_t capacity = capacity_ * 2;
+        T *grown = capacity <= PY_SSIZE_T_MAX / sizeof(T)
+                       ? static_cast<T *>(PyMem_Malloc(capacity * sizeof(T)))
+                       : nullptr;
+        if (!grown) {
+            PyErr_NoMemory();
+            return false;
+        }
+        for (std::size_t i = 0; i < size_; ++i) {
+            new (grown + i) T(std::move(data_[i]));
+            data_[i].~T();
+        }
+        if (data_ != inline_items())
+            PyMem_Free(data_);
+        data_ = grown;
+        capacity_ = capacity;
+        return true;
+    }
+
+    alignas(T) unsigned char inline_[N * sizeof(T)];
+    T *data_ = inline_items();
+    std::size_t size_ = 0, capacity_ = N;
+};
+
+// A node the walk has entered: held for as long as it is on the stack, since Python code run
+// below it may replace the field its parent read it from and drop the last other reference.
+struct WalkFrame {
+    Ref node;
+    const WalkOps *ops;
+    unsigned next;  // the child the walk is in, or goes to next
+
+    WalkFrame(PyObject *n, const WalkOps *o) noexcept : node(Ref::borrow(n)), ops(o), next(0) {}
+
+    PyObject *child() const noexcept {
+        return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(node.get()) +
+                                               ops->child_offsets[next]);
+    }
+};
+
+// The steps of `node` (a child field: a node or None) when its role is Interior: an instance of
+// one of the module's own interior node classes, not of a subclass, whose `evaluate` or display
+// Python code may replace. Else nullptr.
+inline const WalkOps *walk_of(PyObject *node) noexcept {
+    if (node == Py_None || node_role(node) != NodeRole::Interior)
+        return nullptr;
+    return reinterpret_cast<VirtualObject *>(node)->vtab->walk;
+}
+
+constexpr std::size_t kInlineFrames = 32;
+
+} // namespace
+
+namespace {
+
+// Each node is entered (held, pushed), its children evaluated in order (interior nodes by the
+// same loop, anything else by evaluate_child, under the interpreter's guard where Python code may
+// run), their values kept on a stack of their own, and the node finished once the last child's
+// value is in. A failure anywhere ends the walk: every node still on the stack is let go.
+Value walk_evaluate_stacked(PyObject *self, const WalkOps *ops, PyObject *context) noexcept {
+    WorkStack<WalkFrame, kInlineFrames> frames;
+    WorkStack<Value, kInlineFrames> values;
+    if (!frames.push(WalkFrame(self, ops)))
+        return Value();
+    for (;;) {
+        // Down to the node's next child: entered when it is an interior node, else evaluated.
+        PyObject *child = frames.back().child();
+        if (const WalkOps *child_ops = walk_of(child)) {
+            if (!frames.push(WalkFrame(child, child_ops)))
+                return Value();
+            continue;
+        }
+        Value v = evaluate_child(child, context);
+        // Up while the node on top has its last child's value.
+        for (;;) {
+            if (!v || !values.push(std::move(v)))
+                return Value();
+            WalkFrame &top = frames.back();
+            if (++top.next < top.ops->children)
+                break;
+            const unsigned count = top.ops->children;
+            Value *pending = values.top(count);
+            Value result = top.ops->finish(top.node.get(), pending[0], pending[count - 1], context);
+            for (unsigned i = 0; i < count; ++i)
+                values.pop();
+            frames.pop();
+            if (frames.empty() || !result)
+                return result;
+            v = std::move(result);
+        }
+    }
+}
+
+// The first levels below a node are walked by plain recursion, which is the faster way down:
+// kRecursiveLevels of them at most, a bounded amount of C stack per walk. Deeper interior nodes
+// go to the work-stack walk, which needs none per level.
+constexpr int kRecursiveLevels = 64;
+
+// One child of an interior node, evaluated within a recursive walk.
+[[gnu::always_inline]] inline Value walk_child(PyObject *self, const WalkOps *ops, unsigned i,
+                                               PyObject *context, int levels) noexcept;
+
+Value walk_evaluate_recursive(PyObject *self, const WalkOps *ops, PyObject *context,
+                              int levels) noexcept {
+    Value first = walk_child(self, ops, 0, context, levels);
+    if (!first)
+        return Value();
+    if (ops->children == 1) {
+        Value none;
+        return ops->finish(self, first, none, context);
+    }
+    Value second = walk_child(self, ops, 1, context, levels);
+    if (!second)
+        return Value();
+    return ops->finish(self, first, second, context);
+}
+
+[[gnu::always_inline]] inline Value walk_child(PyObject *self, const WalkOps *ops, unsigned i,
+                                               PyObject *context, int levels) noexcept {
+    PyObject *child =
+        *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + ops->child_offsets[i]);
+    // The two leaf classes a walk meets most, called directly (their tables say Leaf). They need
+    // not be held: a register operand reads its fields before the one step that may run Python
+    // code (its dictionary lookup), and holds the name that lookup uses; a constant runs none.
+    if (Py_IS_TYPE(child, &TaintOperandType))
+        return taint_operand_evaluate(child, context);
+    if (Py_IS_TYPE(child, &ConstantType))
+        return Value::borrow(reinterpret_cast<ConstantObject *>(child)->value);
+    const WalkOps *child_ops = walk_of(child);
+    if (!child_ops)
+        return evaluate_child(child, context);
+    Ref held = Ref::borrow(child);
+    if (levels > 0)
+        return walk_evaluate_recursive(child, child_ops, context, levels - 1);
+    return walk_evaluate_stacked(child, child_ops, context);
+}
+
+} // namespace
+
+Value walk_evaluate(PyObject *self, PyObject *context) noexcept {
+    return walk_evaluate_recursive(self, reinterpret_cast<VirtualObject *>(self)->vtab->walk,
+                                   context, kRecursiveLevels);
+}
+
+// The display counterpart: each node's pieces written around its children's texts, in the order
+// a recursive display writes them.
+int walk_display(PyObject *self, TextWriter &out) noexcept {
+    WorkStack<WalkFrame, kInlineFrames> frames;
+    PyObject *node = self;
+    const WalkOps *ops = reinterpret_cast<VirtualObject *>(self)->vtab->walk;
+    for (;;) {
+        if (!frames.push(WalkFrame(node, ops)))
+            return -1;
+        WalkFrame &entered = frames.back();
+        if (ops->piece(entered.node.get(), 0, out) < 0)
+            return -1;
+        for (;;) {
+            PyObject *child = frames.back().child();
+            const WalkOps *child_ops = walk_of(child);
+            if (child_ops) {
+                node = child;
+                ops = child_ops;
+                break;
+            }
+            if (write_format_part(child, out) < 0)
+                return -1;
+            // Up while the node on top has written its last child.
+            for (;;) {
+                WalkFrame &top = frames.back();
+                const unsigned done = ++top.next;
+                if (top.ops->piece(top.node.get(), done, out) < 0)
+                    return -1;
+                if (done < top.ops->children)
+                    break;
+                frames.pop();
+                if (frames.empty())
+                    return 0;
+            }
+        }
+    }
+}
+
+} // namespace ks

@@ -1,0 +1,211 @@
+// The walk engine: the table of virtual operations every node carries (VTable) with what the
+// node is to the walk (NodeRole), the dispatching entry that honours Python overrides, the guards
+// (the interpreter's recursion guard and the stack floor), how a parent evaluates a child and
+// writes a part of its display, and the walks of interior nodes (walk.cpp), which go down a chain
+// of any depth with a work stack of their own.
+// Depends on the layouts, the words, the text writer and the stack floor; walk.cpp also reads the
+// module's names and the function objects.
+#pragma once
+
+// Marks the headers of the ast module's own state and machinery (standalone_headers.cpp).
+#define KS_AST_MODULE_ONLY 1
+
+#include "ast.hpp"
+#include "messages.hpp"
+#include "ref.hpp"
+#include "stack.hpp"
+#include "text_writer.hpp"
+#include "words.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ks {
+
+// ---------------------------------------------------------------------------------------------
+// Tables of virtual operations
+// ---------------------------------------------------------------------------------------------
+
+// An interior node of the module's own (an operator, an avalanche, a memory operand): its
+// evaluation and display are steps of one loop with a work stack of its own (walk_evaluate,
+// walk_display), so a chain of such nodes of any depth uses no C stack per level. Each child
+// field is read when the walk gets to it, as a recursive walk would read it.
+struct WalkOps {
+    std::uint8_t children;                  // 1 or 2, walked in this order
+    std::size_t child_offsets[2];           // where each child field lies in the instance
+    // The node's value from its children's (a node of one child reads `first` only).
+    Value (*finish)(PyObject *self, Value &first, Value &second, PyObject *context) noexcept;
+    // The display piece before child i, and after the last one for i == children.
+    int (*piece)(PyObject *self, unsigned i, TextWriter &out) noexcept;
+};
+
+// What an instance of a class is to the walk, and so which guard its evaluation and display run
+// under. Read in one place, node_role; a class that says nothing may run Python code, the safe
+// default.
+enum class NodeRole : std::uint8_t {
+    // May run Python code (a cell, a circuit; every Python subclass, whatever its table says):
+    // under the interpreter's recursion guard and the stack floor.
+    CallsPython,
+    // The module's own node that evaluates no node below it and runs no Python code on the way
+    // there (register operands, constants): no level to guard.
+    Leaf,
+    // The module's own interior node (`walk` set): walked by the walk engine, which runs no
+    // Python code from one level to the next; the stack floor is all it checks.
+    Interior,
+    // The abstract base: no evaluation of its own (evaluating it raises NotImplementedError) and
+    // no display; guarded as an interior node.
+    NoEvaluation,
+};
+
+// The table of virtual operations of a class: its own evaluation, which never looks for Python
+// overrides (the dispatching entry, dispatch, does that before calling it), and its own display,
+// written into the text of the caller (nullptr where the class has no display of its own). Every
+// table has an evaluation: a class without one says so in `role`, and its `evaluate` raises.
+struct VTable {
+    Value (*evaluate)(PyObject *self, PyObject *context) noexcept;
+    int (*display)(PyObject *self, TextWriter &out) noexcept = nullptr;
+    // The steps of an interior node, whose `evaluate` and `display` are the walks.
+    const WalkOps *walk = nullptr;
+    NodeRole role = NodeRole::CallsPython;
+};
+
+// The evaluation of a register operand (nodes.cpp), which the walks call directly for the leaf
+// they meet most.
+Value taint_operand_evaluate(PyObject *self, PyObject *context) noexcept;
+
+// The walks of interior nodes: `self`'s own evaluation and display, each child that is an
+// interior node of one of the module's classes (not a subclass) taken by the same loop.
+Value walk_evaluate(PyObject *self, PyObject *context) noexcept;
+[[nodiscard]] int walk_display(PyObject *self, TextWriter &out) noexcept;
+
+// The evaluation of a table's own class, as a Python object: what the `evaluate` methods return.
+[[nodiscard]] inline PyObject *evaluate_boxed(const VTable &vt, PyObject *self,
+                                              PyObject *context) noexcept {
+    return vt.evaluate(self, context).box();
+}
+
+// str() of an instance of a class with a display slot: the text written into a writer of its own.
+template <int (*Display)(PyObject *, TextWriter &) noexcept>
+PyObject *display_str(PyObject *self) noexcept {
+    TextWriter out;
+    if (Display(self, out) < 0)
+        return nullptr;
+    return out.finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Roles and guards
+// ---------------------------------------------------------------------------------------------
+
+// One level of a recursive walk under the interpreter's recursion guard and the stack floor, so a
+// tree too deep for the C stack raises RecursionError instead of crashing. Leaves the guard on
+// every exit path.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where) noexcept
+        : entered_(Py_EnterRecursiveCall(where) == 0) {
+        if (entered_ && stack_exhausted()) {
+            Py_LeaveRecursiveCall();
+            entered_ = false;
+            raise_stack_exhausted(where);
+        }
+    }
+    ~RecursionGuard() {
+        if (entered_)
+            Py_LeaveRecursiveCall();
+    }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+    explicit operator bool() const noexcept { return entered_; }
+
+private:
+    bool entered_;
+};
+
+// Only instances of classes created in Python, classes whose instances have an attribute
+// dictionary, and abstract classes can carry an `evaluate` override. The module's own classes
+// are none of these, so their instances never pay for the attribute lookup.
+inline bool may_override(PyTypeObject *type) noexcept {
+    return (type->tp_flags & (Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_IS_ABSTRACT)) != 0 ||
+           type->tp_dictoffset != 0;
+}
+
+// What `node`, an instance of a class with virtual operations (not None), is to the walk: its
+// class table's role, or CallsPython for any class that may carry a Python override.
+inline NodeRole node_role(PyObject *node) noexcept {
+    if (may_override(Py_TYPE(node)))
+        return NodeRole::CallsPython;
+    return reinterpret_cast<VirtualObject *>(node)->vtab->role;
+}
+
+// The table of `obj` when it is an instance of one of the module's own node classes (Expr and
+// its classes, no Python subclass), whose attributes are its fields and whose `evaluate` method
+// and display are its table's; nullptr for any other object.
+inline const VTable *own_node_table(PyObject *obj) noexcept {
+    if (may_override(Py_TYPE(obj)) || !PyObject_TypeCheck(obj, &ExprType))
+        return nullptr;
+    return reinterpret_cast<VirtualObject *>(obj)->vtab;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Evaluation
+// ---------------------------------------------------------------------------------------------
+
+// The override path of dispatch: looks `evaluate` up on the node and calls it, unless it is the
+// module's own method for the node's table.
+Value dispatch_python(PyObject *node, PyObject *context) noexcept;
+
+// The dispatching entry: evaluates `node` (an instance with virtual operations) with `context`,
+// honouring an `evaluate` defined in a Python subclass.
+inline Value dispatch(PyObject *node, PyObject *context) noexcept {
+    if (may_override(Py_TYPE(node)))
+        return dispatch_python(node, context);
+    return reinterpret_cast<VirtualObject *>(node)->vtab->evaluate(node, context);
+}
+
+// How a parent evaluates a child field (an Expr or None): a missing child raises instead of being
+// called, and the child is held for the duration, since an override run during the walk may
+// replace the parent's field and drop the last other reference to it. The guard is the child's
+// role's: none for a leaf, the stack floor for the module's own interior nodes (no Python code
+// runs from one level to the next), the interpreter's recursion guard for anything that may call
+// into it.
+inline Value evaluate_child(PyObject *child, PyObject *context) noexcept {
+    if (child == Py_None)
+        return Value::steal(raise_none_attribute("evaluate"));
+    switch (node_role(child)) {
+    case NodeRole::Leaf: {
+        Ref held = Ref::borrow(child);
+        return reinterpret_cast<VirtualObject *>(child)->vtab->evaluate(child, context);
+    }
+    case NodeRole::Interior:
+    case NodeRole::NoEvaluation: {
+        if (stack_exhausted()) {
+            raise_stack_exhausted(msg::recursion_eval);
+            return Value();
+        }
+        Ref held = Ref::borrow(child);
+        return reinterpret_cast<VirtualObject *>(child)->vtab->evaluate(child, context);
+    }
+    case NodeRole::CallsPython:
+        break;
+    }
+    RecursionGuard guard(msg::recursion_eval);
+    if (!guard)
+        return Value();
+    Ref held = Ref::borrow(child);
+    return dispatch(held.get(), context);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Display
+// ---------------------------------------------------------------------------------------------
+
+// A part of a display text: `part` formatted as format(part, "") does (a node's own display,
+// "None" for None), under the guard of its role, written into `out`: the module's own nodes by
+// their display slot, any other object (Python subclasses included) through the host's format().
+[[nodiscard]] int write_format_part(PyObject *part, TextWriter &out) noexcept;
+
+// A part of a display text taken by str(), under the guard of its role, written into `out`.
+[[nodiscard]] int write_str_part(PyObject *part, TextWriter &out) noexcept;
+
+} // namespace ks
