@@ -14,6 +14,10 @@ Cases:
     circuit  one pass of LogicCircuit.evaluate over the benchmark workload's circuits
     tree     one pass of evaluate over the workload's trees
     str      one pass of str() over the workload's circuits
+    compiled one pass of CompiledCircuit.evaluate over the workload's circuits, compiled
+    apply10  CompiledCircuit.apply of the workload's "add rax, rbx" on a state of 10 entries
+    apply100k the same on a state of 100,000 entries
+    run      one step of run() over a trace of the workload's circuits (but the cells), small state
 """
 
 from __future__ import annotations
@@ -29,16 +33,60 @@ from pathlib import Path
 from typing import Any
 
 HERE = Path(__file__).resolve().parent
-CASES = ("leaf", "chain", "circuit", "tree", "str")
+CASES = ("leaf", "chain", "circuit", "tree", "str", "compiled", "apply10", "apply100k", "run")
 DESCRIPTIONS = {
     "leaf": "TaintOperand leaf .evaluate",
     "chain": "OR chain 20 deep .evaluate",
     "circuit": "LogicCircuit.evaluate /pass",
     "tree": "tree evaluate /pass",
     "str": "str(circuit) /pass",
+    "compiled": "CompiledCircuit.evaluate /pass",
+    "apply10": "apply, 10-entry state",
+    "apply100k": "apply, 100,000-entry state",
+    "run": "run() /step",
 }
 # Iterations of the shorter run; the longer one makes twice as many.
-ITERATIONS = {"leaf": 20000, "chain": 3000, "circuit": 300, "tree": 500, "str": 150}
+ITERATIONS = {"leaf": 20000, "chain": 3000, "circuit": 300, "tree": 500, "str": 150,
+              "compiled": 300, "apply10": 5000, "apply100k": 5000, "run": 20000}
+
+
+def trace_steps(n: int) -> tuple[list[tuple[Any, Any]], Any]:
+    """A trace of `n` steps cycling through the workload's compiled circuits (the cells left
+    out: their cost is the simulator's), each step with the workload's input values, and the
+    workload's input taint as the starting state."""
+    import kestrelane.instrumentation.ast as ks
+    from kestrelane.instrumentation.compiled import compile_circuit
+
+    sys.path.insert(0, str(HERE))
+    import workload
+
+    built = workload.build(ks)
+    circuits, _, context = built
+    compiled = [compile_circuit(c) for name, c in circuits.items() if "cells" not in name]
+    values = dict(context.input_values)
+    return [(compiled[i % len(compiled)], values) for i in range(n)], context
+
+
+def compiled_calls(case: str) -> list[tuple[Callable[[Any], object], Any]]:
+    """The calls of the compiled module's cases."""
+    import kestrelane.instrumentation.ast as ks
+    from kestrelane.instrumentation.compiled import compile_circuit
+
+    sys.path.insert(0, str(HERE))
+    import workload
+
+    built = workload.build(ks)
+    circuits, _, context = built
+    if case == "compiled":
+        return [(compile_circuit(c).evaluate, context) for c in circuits.values()]
+    add = compile_circuit(circuits["add rax, rbx"])
+    state = dict(context.input_taint)
+    if case == "apply100k":
+        state.update((f"MEM_{hex(0x10_0000 + 8 * i)}_8", i) for i in range(100_000 - len(state)))
+    else:
+        state = dict(list(state.items())[:10])
+    values = dict(context.input_values)
+    return [(lambda s: add.apply(s, values), state)]
 
 
 def calls(case: str) -> list[tuple[Callable[[Any], object], Any]]:
@@ -67,7 +115,15 @@ def calls(case: str) -> list[tuple[Callable[[Any], object], Any]]:
 
 def drive(case: str, iterations: int) -> None:
     """The measured program: `iterations` passes over the calls of `case`."""
-    work = calls(case)
+    if case == "run":
+        from kestrelane.instrumentation.compiled import run
+
+        steps, context = trace_steps(iterations)
+        state = dict(context.input_taint)
+        run(steps[:100], state)  # warm-up
+        run(steps, state)
+        return
+    work = compiled_calls(case) if case in ("compiled", "apply10", "apply100k") else calls(case)
     for function, argument in work:  # the first call of each fills the caches alike in both runs
         function(argument)
     if len(work) == 1:

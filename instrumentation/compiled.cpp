@@ -186,7 +186,8 @@ int is_nonzero(Value &value) noexcept {
 // ---------------------------------------------------------------------------------------------
 
 enum class Kind : std::uint8_t {
-    Reg,       // a register slice: name, start, width, is_taint
+    Load,      // the word tape's read of a register's entry (low 64 bits): name, is_taint
+    Reg,       // a register slice: name, start, width, is_taint; child 0 its Load, if any
     Mem,       // a memory cell: child 0 the address, size, is_taint (key when the address is known)
     Const,     // a constant: its value (and word)
     Not,       // child 0
@@ -231,6 +232,8 @@ struct Assign {
     bool end_ok = false;            // Memory: size * 8 - 1 fits a C int
     PyObject *mem_key = nullptr;    // Memory with a known address: its key (held)
     bool fast = false;              // a word tape exists
+    bool word_merge = false;        // Register: the slice lies within a word's merge
+    unsigned __int128 mask = 0;     // Register with word_merge: the slice's bits
     std::vector<std::int32_t> tape;
 };
 
@@ -268,6 +271,33 @@ struct Compiler {
     bool dynamic = false;
     PyObject *members[5] = {}; // Op.AND, OR, XOR, LEFT, NOT
     std::unordered_map<PyObject *, std::int32_t> seen;
+    PyObject *loads[2] = {}; // name -> Load node index, for values (0) and taint (1)
+
+    ~Compiler() {
+        Py_XDECREF(loads[0]);
+        Py_XDECREF(loads[1]);
+    }
+
+    // The Load node of register `name` (an exact str): one per name and dictionary, so the tape
+    // looks each register up once however many slices of it the circuit takes.
+    std::int32_t load(PyObject *name, bool is_taint) noexcept {
+        PyObject *&map = loads[is_taint];
+        if (!map && !(map = PyDict_New()))
+            return -2;
+        PyObject *found = PyDict_GetItemWithError(map, name);
+        if (found)
+            return static_cast<std::int32_t>(PyLong_AsLong(found));
+        if (PyErr_Occurred())
+            return -2;
+        Node n{Kind::Load};
+        n.obj = name;
+        n.is_taint = is_taint;
+        const std::int32_t id = add(n);
+        Ref index = Ref::steal(PyLong_FromLong(id));
+        if (!index || PyDict_SetItem(map, name, index.get()) < 0)
+            return -2;
+        return id;
+    }
 
     int hold(PyObject *o) noexcept { return PyList_Append(held, o); }
 
@@ -373,6 +403,13 @@ struct Compiler {
                 n.is_taint = o->is_taint;
                 n.start = o->bit_start;
                 n.width = static_cast<long long>(o->bit_end) - o->bit_start + 1;
+                if (!PyUnicode_CheckExact(o->name) || n.start < 0 || n.width <= 0 ||
+                    n.start + n.width > 64) {
+                    n.tape_ok = false; // the general walk's, every time
+                } else if ((n.child[0] = load(o->name, o->is_taint)) == -2) {
+                    result = -2;
+                    return true;
+                }
                 if (PyUnicode_CheckExact(o->name) &&
                     PySet_Add(o->is_taint ? reads : value_reads, o->name) < 0) {
                     result = -2;
@@ -473,7 +510,8 @@ struct Compiler {
         while (!stack.empty()) {
             auto &[id, next] = stack.back();
             const Node &n = p.nodes[static_cast<std::size_t>(id)];
-            const int count = n.kind == Kind::Reg || n.kind == Kind::Const ? 0
+            const int count = n.kind == Kind::Load || n.kind == Kind::Const ? 0
+                              : n.kind == Kind::Reg ? (n.child[0] >= 0 ? 1 : 0)
                               : n.kind == Kind::And || n.kind == Kind::Or || n.kind == Kind::Xor ||
                                       n.kind == Kind::Shl
                                   ? 2
@@ -558,6 +596,10 @@ struct Compiler {
             a.target_obj = o->name;
             a.bit_start = o->bit_start;
             a.bit_end = o->bit_end;
+            const long long width = static_cast<long long>(o->bit_end) - o->bit_start + 1;
+            a.word_merge = o->bit_start >= 0 && width >= 0 && o->bit_start + width <= kWordBits;
+            if (a.word_merge)
+                a.mask = ((static_cast<unsigned __int128>(1) << width) - 1) << o->bit_start;
             if (hold(o->name) < 0 || (PyUnicode_CheckExact(o->name) && PySet_Add(writes, o->name) < 0))
                 return -1;
         } else if (Py_IS_TYPE(target, cls.memory_operand)) {
@@ -675,9 +717,11 @@ bool run_tape(Program &p, const Assign &a, Env &env) noexcept {
         const Node &n = p.nodes[i];
         Word w = 0;
         switch (n.kind) {
-        case Kind::Reg: {
-            if (n.start < 0 || n.width <= 0 || n.start + n.width > 64)
-                return false;
+        case Kind::Reg:
+            w = low_bits_slice(static_cast<std::uint64_t>(words[static_cast<std::size_t>(n.child[0])]),
+                               n.start, n.width);
+            break;
+        case Kind::Load: {
             PyObject *d = env.dict(n.is_taint);
             if (!d) {
                 if (env.context)
@@ -695,7 +739,7 @@ bool run_tape(Program &p, const Assign &a, Env &env) noexcept {
                 PyErr_Clear();
                 return false;
             }
-            w = low_bits_slice(low, n.start, n.width);
+            w = static_cast<Word>(low);
             break;
         }
         case Kind::Const:
@@ -1101,14 +1145,21 @@ int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, Pending
     bool done = false;
     if (a.fast && run_tape(p, a, env)) {
         const Word *words = p.words.data();
+        Word vw = 0;
         if (a.rhs == Rhs::Expression) {
-            v = Value::of_word(words[a.root]);
+            vw = words[a.root];
         } else {
-            Word acc = 0;
             for (const Dep &d : a.deps)
-                acc |= words[d.node];
-            v = Value::of_word(acc);
+                vw |= words[d.node];
         }
+        // The next write of a run of writes to one register: merged into the pending word.
+        if (a.target == Target::Register && a.word_merge && pending.key.get() == a.target_obj) {
+            pending.value = static_cast<Word>(
+                (static_cast<unsigned __int128>(pending.value) & ~a.mask) |
+                ((static_cast<unsigned __int128>(vw) << a.bit_start) & a.mask));
+            return 0;
+        }
+        v = Value::of_word(vw);
         if (a.target == Target::Register) {
             slot.key = Ref::borrow(a.target_obj);
             slot.bit_start = a.bit_start;
@@ -1451,7 +1502,7 @@ PyObject *compile_circuit(PyObject *, PyObject *const *args, Py_ssize_t nargs,
         return nullptr;
     }
     Program &p = *c->program;
-    Compiler comp{p, c->held, c->reads, c->value_reads, c->writes, false, {}, {}};
+    Compiler comp{p, c->held, c->reads, c->value_reads, c->writes, false, {}, {}, {}};
     static const char *const member_names[] = {"AND", "OR", "XOR", "LEFT", "NOT"};
     // Op and its members as the ast module's namespace binds them now; a member that cannot be
     // read leaves its operators to their own evaluation.
