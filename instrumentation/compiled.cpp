@@ -1569,6 +1569,11 @@ PyObject *run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwn
         return nullptr;
     Py_ssize_t k = 0;
     while (true) {
+        // Other threads get their turn now and then, as they would in a loop written in Python.
+        if ((k & 1023) == 1023) {
+            Py_BEGIN_ALLOW_THREADS
+            Py_END_ALLOW_THREADS
+        }
         // Ctrl-C ends the run between two steps, the state holding the steps before.
         if (PyErr_CheckSignals() < 0) {
             add_note(Ref::steal(PyUnicode_FromFormat("run stopped before step %zd", k)).get());
