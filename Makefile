@@ -66,7 +66,8 @@ fuzz-long: $(STAMP)
 # of the package (the examples need the 'distributed' extra, which `make setup` installs).
 typecheck: $(STAMP)
 	$(PY) -m mypy.stubtest --allowlist stubtest-allowlist.txt \
-	    kestrelane.instrumentation.ast kestrelane.simulator kestrelane.types
+	    kestrelane.instrumentation.ast kestrelane.instrumentation.compiled kestrelane.simulator \
+	    kestrelane.types
 	$(PY) -m mypy --strict tests/typing_usage.py
 	$(PY) -m mypy --strict scripts/demo.py benchmarks/ examples/
 

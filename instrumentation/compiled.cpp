@@ -1444,14 +1444,14 @@ PyObject *get_instruction(PyObject *self, void *) noexcept {
 PyMethodDef compiled_methods[] = {
     {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compiled_evaluate)),
      METH_FASTCALL | METH_KEYWORDS,
-     "evaluate(context)\n--\n\nThe output taint state, as LogicCircuit.evaluate(context) gives "
+     "evaluate($self, context)\n--\n\nThe output taint state, as LogicCircuit.evaluate(context) gives "
      "it for the circuit as compiled."},
     {"apply", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compiled_apply)),
      METH_FASTCALL | METH_KEYWORDS,
-     "apply(state, values=None, simulator=None)\n--\n\nApplies the circuit to the taint state "
+     "apply($self, state, values=None, simulator=None)\n--\n\nApplies the circuit to the taint state "
      "`state` in place."},
-    {"__reduce__", compiled_reduce, METH_NOARGS, nullptr},
-    {"__reduce_ex__", compiled_reduce_ex, METH_O, nullptr},
+    {"__reduce__", compiled_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\nRaises TypeError."},
+    {"__reduce_ex__", compiled_reduce_ex, METH_O, "__reduce_ex__($self, protocol, /)\n--\n\nRaises TypeError."},
     {nullptr, nullptr, 0, nullptr},
 };
 
