@@ -67,8 +67,8 @@ def trace_steps(n: int) -> tuple[list[tuple[Any, Any]], Any]:
     return [(compiled[i % len(compiled)], values) for i in range(n)], context
 
 
-def compiled_calls(case: str) -> list[tuple[Callable[[Any], object], Any]]:
-    """The calls of the compiled module's cases."""
+def compiled_calls() -> list[tuple[Callable[[Any], object], Any]]:
+    """The calls of the compiled case: evaluate of each compiled workload circuit."""
     import kestrelane.instrumentation.ast as ks
     from kestrelane.instrumentation.compiled import compile_circuit
 
@@ -77,16 +77,26 @@ def compiled_calls(case: str) -> list[tuple[Callable[[Any], object], Any]]:
 
     built = workload.build(ks)
     circuits, _, context = built
-    if case == "compiled":
-        return [(compile_circuit(c).evaluate, context) for c in circuits.values()]
+    return [(compile_circuit(c).evaluate, context) for c in circuits.values()]
+
+
+def apply_case(case: str) -> tuple[Any, dict[str, int], dict[str, int]]:
+    """(compiled "add rax, rbx", the state, the values) of the apply cases."""
+    import kestrelane.instrumentation.ast as ks
+    from kestrelane.instrumentation.compiled import compile_circuit
+
+    sys.path.insert(0, str(HERE))
+    import workload
+
+    built = workload.build(ks)
+    circuits, _, context = built
     add = compile_circuit(circuits["add rax, rbx"])
     state = dict(context.input_taint)
     if case == "apply100k":
         state.update((f"MEM_{hex(0x10_0000 + 8 * i)}_8", i) for i in range(100_000 - len(state)))
     else:
         state = dict(list(state.items())[:10])
-    values = dict(context.input_values)
-    return [(lambda s: add.apply(s, values), state)]
+    return add, state, dict(context.input_values)
 
 
 def calls(case: str) -> list[tuple[Callable[[Any], object], Any]]:
@@ -123,7 +133,13 @@ def drive(case: str, iterations: int) -> None:
         run(steps[:100], state)  # warm-up
         run(steps, state)
         return
-    work = compiled_calls(case) if case in ("compiled", "apply10", "apply100k") else calls(case)
+    if case in ("apply10", "apply100k"):
+        add, state, values = apply_case(case)
+        add.apply(state, values)
+        for _ in range(iterations):
+            add.apply(state, values)
+        return
+    work = compiled_calls() if case == "compiled" else calls(case)
     for function, argument in work:  # the first call of each fills the caches alike in both runs
         function(argument)
     if len(work) == 1:
