@@ -63,7 +63,7 @@ def trace_steps(n: int) -> tuple[list[tuple[Any, Any]], Any]:
     built = workload.build(ks)
     circuits, _, context = built
     compiled = [compile_circuit(c) for name, c in circuits.items() if "cells" not in name]
-    values = dict(context.input_values)
+    values = dict(context.input_values or {})
     return [(compiled[i % len(compiled)], values) for i in range(n)], context
 
 
@@ -91,12 +91,12 @@ def apply_case(case: str) -> tuple[Any, dict[str, int], dict[str, int]]:
     built = workload.build(ks)
     circuits, _, context = built
     add = compile_circuit(circuits["add rax, rbx"])
-    state = dict(context.input_taint)
+    state = dict(context.input_taint or {})
     if case == "apply100k":
         state.update((f"MEM_{hex(0x10_0000 + 8 * i)}_8", i) for i in range(100_000 - len(state)))
     else:
         state = dict(list(state.items())[:10])
-    return add, state, dict(context.input_values)
+    return add, state, dict(context.input_values or {})
 
 
 def calls(case: str) -> list[tuple[Callable[[Any], object], Any]]:
@@ -129,7 +129,7 @@ def drive(case: str, iterations: int) -> None:
         from kestrelane.instrumentation.compiled import run
 
         steps, context = trace_steps(iterations)
-        state = dict(context.input_taint)
+        state = dict(context.input_taint or {})
         run(steps[:100], state)  # warm-up
         run(steps, state)
         return
