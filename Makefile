@@ -53,13 +53,16 @@ test: $(STAMP)
 leaks: $(STAMP)
 	PYTHONPATH=tests $(PY) -m pytest -p leakcheck -p no:cacheprovider
 
-# The differential fuzzer (tests/test_fuzz.py) with a settings profile of tests/conftest.py.
+# The differential fuzzers (tests/test_fuzz.py, and tests/test_fuzz_compiled.py for compiled
+# circuits) with a settings profile of tests/conftest.py.
 FUZZ_ARGS ?=
 fuzz: $(STAMP)
-	KESTRELANE_FUZZ=ci $(PY) -m pytest -m fuzz -p no:cacheprovider $(FUZZ_ARGS) tests/test_fuzz.py
+	KESTRELANE_FUZZ=ci $(PY) -m pytest -m fuzz -p no:cacheprovider $(FUZZ_ARGS) tests/test_fuzz.py \
+	    tests/test_fuzz_compiled.py
 
 fuzz-long: $(STAMP)
-	KESTRELANE_FUZZ=long $(PY) -m pytest -m fuzz -p no:cacheprovider $(FUZZ_ARGS) tests/test_fuzz.py
+	KESTRELANE_FUZZ=long $(PY) -m pytest -m fuzz -p no:cacheprovider $(FUZZ_ARGS) tests/test_fuzz.py \
+	    tests/test_fuzz_compiled.py
 
 # The stubs shipped in the installed package against the built module and the stand-ins, then
 # what a type checker makes of typical uses and mistakes, then the project's own scripts as users
