@@ -986,17 +986,72 @@ Value general(const Program &p, std::int32_t root, Env &env) noexcept {
 
 // Where the circuit writes: evaluate's output dictionary, or apply's overlay of the state (the
 // entries written so far over the state as it was).
+// The keys a circuit writes are exact strings or None (register names, memory keys), so the
+// overlay compares them as a dictionary would, by identity or text, without running any code.
+struct Overlay {
+    struct Entry {
+        Ref key;
+        Ref value;
+    };
+    std::vector<Entry> entries;
+    // Past a few entries, the positions of the entries by the hash of their key.
+    std::unordered_multimap<Py_hash_t, std::size_t> index;
+    static constexpr std::size_t kLinear = 16;
+
+    static bool same_key(PyObject *a, PyObject *b) noexcept {
+        return a == b || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && same_text(a, b));
+    }
+    Entry *find(PyObject *key) noexcept {
+        if (entries.size() <= kLinear) {
+            for (Entry &e : entries)
+                if (same_key(e.key.get(), key))
+                    return &e;
+            return nullptr;
+        }
+        const Py_hash_t h = PyObject_Hash(key); // str and None: cached or fixed, no code
+        auto [first, last] = index.equal_range(h);
+        for (auto it = first; it != last; ++it)
+            if (same_key(entries[it->second].key.get(), key))
+                return &entries[it->second];
+        return nullptr;
+    }
+    int set(PyObject *key, PyObject *value) noexcept {
+        if (Entry *e = find(key)) {
+            e->value = Ref::borrow(value);
+            return 0;
+        }
+        entries.push_back(Entry{Ref::borrow(key), Ref::borrow(value)});
+        if (entries.size() == kLinear + 1) {
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                index.emplace(PyObject_Hash(entries[i].key.get()), i);
+        } else if (entries.size() > kLinear + 1) {
+            index.emplace(PyObject_Hash(key), entries.size() - 1);
+        }
+        return 0;
+    }
+};
+
+// Where the circuit writes: evaluate's output dictionary, or apply's overlay of the state (the
+// entries written so far over the state as it was).
 struct Output {
-    PyObject *dict;          // evaluate: the output; apply: the overlay of written entries
-    PyObject *base = nullptr; // apply: the state, read where the overlay has no entry
+    PyObject *dict = nullptr;     // evaluate: the output
+    PyObject *base = nullptr;     // apply: the state, read where the overlay has no entry
+    Overlay *overlay = nullptr;   // apply: the entries written
 
     Value get_or_zero(PyObject *key) noexcept {
         PyObject *entry = nullptr;
-        if (PyDict_GetItemRef(dict, key, &entry) < 0)
+        if (overlay) {
+            if (Overlay::Entry *e = overlay->find(key))
+                return Value::borrow(e->value.get());
+            if (PyDict_GetItemRef(base, key, &entry) < 0)
+                return Value();
+        } else if (PyDict_GetItemRef(dict, key, &entry) < 0) {
             return Value();
-        if (!entry && base && PyDict_GetItemRef(base, key, &entry) < 0)
-            return Value();
+        }
         return entry ? Value::steal(entry) : Value::of_word(0);
+    }
+    int set(PyObject *key, PyObject *value) noexcept {
+        return overlay ? overlay->set(key, value) : PyDict_SetItem(dict, key, value);
     }
 };
 
@@ -1013,12 +1068,12 @@ struct Pending {
         return mine == k ||
                (PyUnicode_CheckExact(mine) && PyUnicode_CheckExact(k) && same_text(mine, k));
     }
-    int store(PyObject *output) noexcept {
+    int store(Output &output) noexcept {
         if (!key)
             return 0;
         Ref held_key = std::move(key);
         Ref boxed = Ref::steal(box_word(value));
-        return boxed ? PyDict_SetItem(output, held_key.get(), boxed.get()) : -1;
+        return boxed ? output.set(held_key.get(), boxed.get()) : -1;
     }
 };
 
@@ -1210,7 +1265,7 @@ int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, Pending
         old = Value::of_word(pending.value);
         pending.key = Ref();
     } else {
-        if (pending.store(out.dict) < 0)
+        if (pending.store(out) < 0)
             return -1;
         if (!(old = out.get_or_zero(slot.key.get())))
             return -1;
@@ -1225,7 +1280,7 @@ int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, Pending
     Ref merged_object = Ref::steal(merge_objects(old, v, start, width));
     if (!merged_object)
         return -1;
-    return PyDict_SetItem(out.dict, slot.key.get(), merged_object.get());
+    return out.set(slot.key.get(), merged_object.get());
 }
 
 // Runs every assignment into `out`; 0, or -1 with an exception.
@@ -1238,7 +1293,7 @@ int run_program(Program &p, Env &env, Output &out) noexcept {
             ++p.epoch;
             return -1;
         }
-    const int r = pending.store(out.dict);
+    const int r = pending.store(out);
     ++p.epoch;
     return r;
 }
@@ -1322,7 +1377,7 @@ PyObject *compiled_evaluate(PyObject *self, PyObject *const *args, Py_ssize_t na
     Ref keep = Ref::borrow(self); // a call-out may drop the last other reference
     Env env;
     env.context = context;
-    Output out{output.get()};
+    Output out{output.get(), nullptr, nullptr};
     if (run_program(p, env, out) < 0)
         return nullptr;
     return output.release();
@@ -1353,20 +1408,16 @@ int apply_to(PyObject *self, PyObject *state, PyObject *values, PyObject *simula
     Ref keep = Ref::borrow(self);
     Ref held_state = Ref::borrow(state);
     Ref held_values = Ref::borrow(values == Py_None ? nullptr : values);
-    Ref overlay = Ref::steal(PyDict_New());
-    if (!overlay)
-        return -1;
+    Overlay overlay;
     Env env;
     env.state = state;
     env.values = held_values.get();
     env.simulator = simulator;
-    Output out{overlay.get(), state};
+    Output out{nullptr, state, &overlay};
     if (run_program(p, env, out) < 0)
         return -1;
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(overlay.get(), &pos, &key, &value))
-        if (PyDict_SetItem(state, key, value) < 0)
+    for (const Overlay::Entry &e : overlay.entries)
+        if (PyDict_SetItem(state, e.key.get(), e.value.get()) < 0)
             return -1;
     return 0;
 }
