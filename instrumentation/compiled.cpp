@@ -234,6 +234,8 @@ struct Assign {
     bool fast = false;              // a word tape exists
     bool word_merge = false;        // Register: the slice lies within a word's merge
     unsigned __int128 mask = 0;     // Register with word_merge: the slice's bits
+    // The tape: node indices in post-order; a node on the tapes of more than one assignment is
+    // written as ~index, and only those are remembered from one assignment to the next.
     std::vector<std::int32_t> tape;
 };
 
@@ -710,9 +712,10 @@ bool run_tape(Program &p, const Assign &a, Env &env) noexcept {
     const std::uint64_t epoch = p.epoch;
     Word *words = p.words.data();
     std::uint64_t *stamps = p.stamps.data();
-    for (const std::int32_t id : a.tape) {
-        const auto i = static_cast<std::size_t>(id);
-        if (stamps[i] == epoch)
+    for (const std::int32_t entry : a.tape) {
+        const bool shared = entry < 0;
+        const auto i = static_cast<std::size_t>(shared ? ~entry : entry);
+        if (shared && stamps[i] == epoch)
             continue;
         const Node &n = p.nodes[i];
         Word w = 0;
@@ -801,7 +804,8 @@ bool run_tape(Program &p, const Assign &a, Env &env) noexcept {
             return false;
         }
         words[i] = w;
-        stamps[i] = epoch;
+        if (shared)
+            stamps[i] = epoch;
     }
     return true;
 }
@@ -1072,7 +1076,10 @@ struct Pending {
         if (!key)
             return 0;
         Ref held_key = std::move(key);
-        Ref boxed = Ref::steal(box_word(value));
+        // Taint masks of 64-bit registers fill all 64 bits: boxed as unsigned words.
+        Ref boxed = Ref::steal(value >= 0 && value <= static_cast<Word>(UINT64_MAX)
+                                   ? PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value))
+                                   : box_word(value));
         return boxed ? output.set(held_key.get(), boxed.get()) : -1;
     }
 };
@@ -1580,6 +1587,15 @@ PyObject *compile_circuit(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     }
     p.words.assign(p.nodes.size(), 0);
     p.stamps.assign(p.nodes.size(), 0);
+    // Nodes on more than one tape are marked shared there.
+    std::vector<std::uint32_t> tapes(p.nodes.size(), 0);
+    for (const Assign &a : p.assigns)
+        for (const std::int32_t id : a.tape)
+            ++tapes[static_cast<std::size_t>(id)];
+    for (Assign &a : p.assigns)
+        for (std::int32_t &id : a.tape)
+            if (tapes[static_cast<std::size_t>(id)] > 1)
+                id = ~id;
     c->dynamic = comp.dynamic;
     // The key sets become frozensets.
     PyObject **sets[] = {&c->reads, &c->value_reads, &c->writes};
