@@ -1653,7 +1653,7 @@ PyObject *run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwn
             break;
         }
         PyObject *item = step.get();
-        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) {
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
             PyErr_Format(PyExc_TypeError,
                          "a step must be a (compiled circuit, values) pair, not %.200s",
                          Py_TYPE(item)->tp_name);
