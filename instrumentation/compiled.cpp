@@ -1693,11 +1693,20 @@ PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+int exec_module(PyObject *module) noexcept;
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
+    // The classes of the ast module and this module's type are process-wide.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, KS_COMPILED_NAME,
     "Compiled logic circuits: one circuit evaluated many times, applied in place to a taint "
     "state, or run over a trace of instructions.",
-    -1, module_methods, nullptr, nullptr, nullptr, nullptr,
+    0, module_methods, module_slots, nullptr, nullptr, nullptr,
 };
 
 // The ast module's class `name`, checked to have the layout this module reads.
@@ -1719,16 +1728,14 @@ int take_class(PyObject *ast, const char *name, std::size_t size, PyTypeObject *
 } // namespace
 } // namespace ks::compiled
 
-PyMODINIT_FUNC PyInit_compiled(void) {
-    using namespace ks;
-    using namespace ks::compiled;
-    if (cls.ast_module) {
-        PyErr_SetString(PyExc_ImportError, "kestrelane.instrumentation.compiled is loaded once per process");
-        return nullptr;
-    }
+namespace ks::compiled {
+namespace {
+
+// Takes the ast module's classes, interns the names and readies the type: once per process.
+int init_once() noexcept {
     Ref ast = Ref::steal(PyImport_ImportModule(KS_MODULE_NAME));
     if (!ast)
-        return nullptr;
+        return -1;
     if (take_class(ast.get(), "EvalContext", sizeof(EvalContextObject), &cls.eval_context) < 0 ||
         take_class(ast.get(), "Expr", sizeof(ExprObject), &cls.expr) < 0 ||
         take_class(ast.get(), "AvalancheExpr", sizeof(AvalancheExprObject), &cls.avalanche) < 0 ||
@@ -1740,7 +1747,7 @@ PyMODINIT_FUNC PyInit_compiled(void) {
         take_class(ast.get(), "TaintAssignment", sizeof(TaintAssignmentObject), &cls.assignment) < 0 ||
         take_class(ast.get(), "LogicCircuit", sizeof(LogicCircuitObject), &cls.circuit) < 0 ||
         take_class(ast.get(), "InstructionCellExpr", sizeof(InstructionCellExprObject), &cls.cell) < 0)
-        return nullptr;
+        return -1;
     struct {
         PyObject **slot;
         const char *text;
@@ -1750,9 +1757,9 @@ PyMODINIT_FUNC PyInit_compiled(void) {
                     {&s_add_note, "add_note"}};
     for (auto &i : interned)
         if (!(*i.slot = PyUnicode_InternFromString(i.text)))
-            return nullptr;
+            return -1;
     if (!(empty_dict = PyDict_New()))
-        return nullptr;
+        return -1;
     CompiledType.tp_name = KS_COMPILED_NAME ".CompiledCircuit";
     CompiledType.tp_basicsize = sizeof(CompiledObject);
     CompiledType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
@@ -1765,11 +1772,21 @@ PyMODINIT_FUNC PyInit_compiled(void) {
     CompiledType.tp_methods = compiled_methods;
     CompiledType.tp_getset = compiled_getset;
     if (PyType_Ready(&CompiledType) < 0)
-        return nullptr;
-    Ref module = Ref::steal(PyModule_Create(&module_def));
-    if (!module || PyModule_AddObjectRef(module.get(), "CompiledCircuit",
-                                         reinterpret_cast<PyObject *>(&CompiledType)) < 0)
-        return nullptr;
+        return -1;
+    // The ast module's classes are static and live as long as the process; so does its module.
     cls.ast_module = ast.release();
-    return module.release();
+    return 0;
 }
+
+// The module's execution step. A module object made again (the module removed from sys.modules
+// and imported anew) gets the same type.
+int exec_module(PyObject *module) noexcept {
+    if (!cls.ast_module && init_once() < 0)
+        return -1;
+    return PyModule_AddObjectRef(module, "CompiledCircuit", reinterpret_cast<PyObject *>(&CompiledType));
+}
+
+} // namespace
+} // namespace ks::compiled
+
+PyMODINIT_FUNC PyInit_compiled(void) { return PyModuleDef_Init(&ks::compiled::module_def); }
