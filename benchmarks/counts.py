@@ -18,6 +18,7 @@ Cases:
     apply10  CompiledCircuit.apply of the workload's "add rax, rbx" on a state of 10 entries
     apply100k the same on a state of 100,000 entries
     run      one step of run() over a trace of the workload's circuits (but the cells), small state
+    loop     one step of the Python loop over the same trace, state = c.evaluate(EvalContext(...))
 """
 
 from __future__ import annotations
@@ -33,7 +34,8 @@ from pathlib import Path
 from typing import Any
 
 HERE = Path(__file__).resolve().parent
-CASES = ("leaf", "chain", "circuit", "tree", "str", "compiled", "apply10", "apply100k", "run")
+CASES = ("leaf", "chain", "circuit", "tree", "str", "compiled", "apply10", "apply100k", "run",
+         "loop")
 DESCRIPTIONS = {
     "leaf": "TaintOperand leaf .evaluate",
     "chain": "OR chain 20 deep .evaluate",
@@ -44,16 +46,18 @@ DESCRIPTIONS = {
     "apply10": "apply, 10-entry state",
     "apply100k": "apply, 100,000-entry state",
     "run": "run() /step",
+    "loop": "evaluate loop /step",
 }
 # Iterations of the shorter run; the longer one makes twice as many.
 ITERATIONS = {"leaf": 20000, "chain": 3000, "circuit": 300, "tree": 500, "str": 150,
-              "compiled": 300, "apply10": 5000, "apply100k": 5000, "run": 20000}
+              "compiled": 300, "apply10": 5000, "apply100k": 5000, "run": 20000,
+              "loop": 20000}
 
 
-def trace_steps(n: int) -> tuple[list[tuple[Any, Any]], Any]:
+def trace_steps(n: int, compiled: bool = True) -> tuple[list[tuple[Any, Any]], Any]:
     """A trace of `n` steps cycling through the workload's compiled circuits (the cells left
     out: their cost is the simulator's), each step with the workload's input values, and the
-    workload's input taint as the starting state."""
+    workload's input taint as the starting state; the circuits compiled, or as they are."""
     import kestrelane.instrumentation.ast as ks
     from kestrelane.instrumentation.compiled import compile_circuit
 
@@ -62,9 +66,10 @@ def trace_steps(n: int) -> tuple[list[tuple[Any, Any]], Any]:
 
     built = workload.build(ks)
     circuits, _, context = built
-    compiled = [compile_circuit(c) for name, c in circuits.items() if "cells" not in name]
+    chosen = [compile_circuit(c) if compiled else c
+              for name, c in circuits.items() if "cells" not in name]
     values = dict(context.input_values or {})
-    return [(compiled[i % len(compiled)], values) for i in range(n)], context
+    return [(chosen[i % len(chosen)], values) for i in range(n)], context
 
 
 def compiled_calls() -> list[tuple[Callable[[Any], object], Any]]:
@@ -132,6 +137,14 @@ def drive(case: str, iterations: int) -> None:
         state = dict(context.input_taint or {})
         run(steps[:100], state)  # warm-up
         run(steps, state)
+        return
+    if case == "loop":
+        import kestrelane.instrumentation.ast as ks
+
+        steps, context = trace_steps(iterations, compiled=False)
+        state = dict(context.input_taint or {})
+        for circuit, values in steps:
+            state = circuit.evaluate(ks.EvalContext(state, values))
         return
     if case in ("apply10", "apply100k"):
         add, state, values = apply_case(case)
