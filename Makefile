@@ -57,20 +57,24 @@ test: $(STAMP)
 leaks: $(STAMP)
 	PYTHONPATH=tests $(PY) -m pytest -p leakcheck -p no:cacheprovider
 
-# The differential fuzzer (tests/test_fuzz.py) with a settings profile of tests/conftest.py.
+# The differential fuzzers (tests/test_fuzz.py, and tests/test_fuzz_compiled.py for compiled
+# circuits) with a settings profile of tests/conftest.py.
 FUZZ_ARGS ?=
 fuzz: $(STAMP)
-	KESTRELANE_FUZZ=ci $(PY) -m pytest -m fuzz -p no:cacheprovider $(FUZZ_ARGS) tests/test_fuzz.py
+	KESTRELANE_FUZZ=ci $(PY) -m pytest -m fuzz -p no:cacheprovider $(FUZZ_ARGS) tests/test_fuzz.py \
+	    tests/test_fuzz_compiled.py
 
 fuzz-long: $(STAMP)
-	KESTRELANE_FUZZ=long $(PY) -m pytest -m fuzz -p no:cacheprovider $(FUZZ_ARGS) tests/test_fuzz.py
+	KESTRELANE_FUZZ=long $(PY) -m pytest -m fuzz -p no:cacheprovider $(FUZZ_ARGS) tests/test_fuzz.py \
+	    tests/test_fuzz_compiled.py
 
 # The stubs shipped in the installed package against the built module and the stand-ins, then
 # what a type checker makes of typical uses and mistakes, then the project's own scripts as users
 # of the package (the examples need the 'distributed' extra, which `make setup` installs).
 typecheck: $(STAMP)
 	$(PY) -m mypy.stubtest --allowlist stubtest-allowlist.txt \
-	    kestrelane.instrumentation.ast kestrelane.simulator kestrelane.types
+	    kestrelane.instrumentation.ast kestrelane.instrumentation.compiled kestrelane.simulator \
+	    kestrelane.types
 	$(PY) -m mypy --strict tests/typing_usage.py
 	$(PY) -m mypy --strict scripts/demo.py benchmarks/ examples/
 

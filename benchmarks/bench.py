@@ -15,6 +15,13 @@ the whole workload (circuits, trees and the context together, so shared sub-tree
 once). The scaling rows evaluate one circuit of N assignments over a context of N entries, for
 growing N: the time per assignment should stay flat (evaluation linear in the size).
 
+The compiled rows time kestrelane.instrumentation.compiled on the same workload: a pass of
+CompiledCircuit.evaluate against LogicCircuit.evaluate, apply on a state of 10 and of 100,000
+entries, and run over a trace of 10**6 steps (10**5 with --quick) made from the workload's
+circuits (the cells left out: their cost is the simulator's) against the Python loop
+`state = circuit.evaluate(EvalContext(state, values))`, with a small state and with a state of
+100,000 entries (whose loop, copying the state at every step, is timed over fewer steps).
+
 When valgrind is installed, the run ends with the instructions per call that callgrind counts
 for the micro cases and the workload passes of counts.py, figures that machine load does not
 change (--no-counts leaves them out).
@@ -181,6 +188,90 @@ def scaling(modules: dict[str, ModuleType], rounds: int) -> list[str]:
     return rows
 
 
+def best(function: Callable[[], object], rounds: int) -> float:
+    """The least seconds of `rounds` calls of `function`, the collector off."""
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        times = []
+        for _ in range(rounds):
+            start = time.perf_counter()
+            function()
+            times.append(time.perf_counter() - start)
+        return min(times)
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+
+
+def compiled_rows(rounds: int, steps: int) -> list[str]:
+    """Rows of the compiled module: evaluate per pass, apply by state size, run by trace."""
+    import kestrelane.instrumentation.ast as ks
+    from kestrelane.instrumentation.compiled import compile_circuit
+    from kestrelane.instrumentation.compiled import run as run_trace
+
+    built = workload.build(ks)
+    circuits, _, context = built
+    compiled = {name: compile_circuit(c) for name, c in circuits.items()}
+    for name, circuit in circuits.items():
+        if compiled[name].evaluate(context) != circuit.evaluate(context):
+            raise SystemExit(f"compiled circuit {name!r}: results differ")
+    rows = []
+
+    def loop(objects: list[Any], passes: int) -> Callable[[], None]:
+        def timed() -> None:
+            for _ in range(passes):
+                for obj in objects:
+                    obj.evaluate(context)
+        return timed
+
+    passes = max(1, steps // 1000)
+    plain = best(loop(list(circuits.values()), passes), rounds) / passes
+    fast = best(loop(list(compiled.values()), passes), rounds) / passes
+    rows.append(f"{'evaluate /pass':<34}{format_time(plain):>12}{format_time(fast):>12}"
+                f"{plain / fast:>9.1f}x")
+
+    values = dict(context.input_values or {})
+    add = compiled["add rax, rbx"]
+    small_state = dict(list((context.input_taint or {}).items())[:10])
+    big_state = {**small_state, **{f"MEM_{hex(0x10_0000 + 8 * i)}_8": i for i in range(99_990)}}
+    applies = {}
+    for label, state in (("10", small_state), ("100,000", big_state)):
+        def timed(state: dict[str, int] = state) -> None:
+            for _ in range(passes * 10):
+                add.apply(state, values)
+        applies[label] = best(timed, rounds) / (passes * 10)
+    rows.append(f"{'apply, 10 / 100,000 entries':<34}{format_time(applies['10']):>12}"
+                f"{format_time(applies['100,000']):>12}"
+                f"{applies['100,000'] / applies['10']:>9.2f}x")
+
+    names = [name for name in circuits if "cells" not in name]
+    trace = [(compiled[names[i % len(names)]], values) for i in range(steps)]
+    plain_trace = [(circuits[names[i % len(names)]], values) for i in range(steps)]
+    for label, start, loop_steps in (("small state", context.input_taint or {}, steps),
+                                     ("100,000-entry state", big_state, max(1, steps // 1000))):
+        def python_loop(start: dict[str, int] = start, n: int = loop_steps) -> None:
+            state = dict(start)
+            for circuit, step_values in plain_trace[:n]:
+                state = circuit.evaluate(ks.EvalContext(state, step_values))
+
+        def compiled_run(start: dict[str, int] = start) -> None:
+            run_trace(trace, dict(start))
+
+        looped = best(python_loop, rounds) / loop_steps
+        ran = best(compiled_run, rounds) / steps
+        rows.append(f"{'run, ' + label:<34}{format_time(looped):>12}{format_time(ran):>12}"
+                    f"{looped / ran:>9.1f}x")
+    state = dict(context.input_taint or {})
+    run_trace(trace[:1000], state)
+    looped_state = dict(context.input_taint or {})
+    for circuit, step_values in plain_trace[:1000]:
+        looped_state = circuit.evaluate(ks.EvalContext(looped_state, step_values))
+    if list(state.items()) != list(looped_state.items()):
+        raise SystemExit("run and the loop of evaluate calls leave different states")
+    return rows
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--rounds", type=int, help="timing rounds per case (default 9, quick 3)")
@@ -254,6 +345,14 @@ def main(argv: list[str] | None = None) -> int:
     print("-" * len(header))
     for row in scaling(modules, rounds):
         print(row)
+
+    if not args.reference_only:
+        print()
+        steps = 10**5 if args.quick else 10**6
+        print(f"Compiled circuits, best of {rounds}: plain, compiled, speed-up (apply: growth); "
+              f"run over {steps:,} steps, per step")
+        for row in compiled_rows(rounds, steps):
+            print(row)
 
     if not (args.reference_only or args.no_counts):
         rows = counts.report(list(counts.CASES))

@@ -14,6 +14,11 @@ Cases:
     circuit  one pass of LogicCircuit.evaluate over the benchmark workload's circuits
     tree     one pass of evaluate over the workload's trees
     str      one pass of str() over the workload's circuits
+    compiled one pass of CompiledCircuit.evaluate over the workload's circuits, compiled
+    apply10  CompiledCircuit.apply of the workload's "add rax, rbx" on a state of 10 entries
+    apply100k the same on a state of 100,000 entries
+    run      one step of run() over a trace of the workload's circuits (but the cells), small state
+    loop     one step of the Python loop over the same trace, state = c.evaluate(EvalContext(...))
 """
 
 from __future__ import annotations
@@ -29,16 +34,74 @@ from pathlib import Path
 from typing import Any
 
 HERE = Path(__file__).resolve().parent
-CASES = ("leaf", "chain", "circuit", "tree", "str")
+CASES = ("leaf", "chain", "circuit", "tree", "str", "compiled", "apply10", "apply100k", "run",
+         "loop")
 DESCRIPTIONS = {
     "leaf": "TaintOperand leaf .evaluate",
     "chain": "OR chain 20 deep .evaluate",
     "circuit": "LogicCircuit.evaluate /pass",
     "tree": "tree evaluate /pass",
     "str": "str(circuit) /pass",
+    "compiled": "CompiledCircuit.evaluate /pass",
+    "apply10": "apply, 10-entry state",
+    "apply100k": "apply, 100,000-entry state",
+    "run": "run() /step",
+    "loop": "evaluate loop /step",
 }
 # Iterations of the shorter run; the longer one makes twice as many.
-ITERATIONS = {"leaf": 20000, "chain": 3000, "circuit": 300, "tree": 500, "str": 150}
+ITERATIONS = {"leaf": 20000, "chain": 3000, "circuit": 300, "tree": 500, "str": 150,
+              "compiled": 300, "apply10": 5000, "apply100k": 5000, "run": 20000,
+              "loop": 20000}
+
+
+def trace_steps(n: int, compiled: bool = True) -> tuple[list[tuple[Any, Any]], Any]:
+    """A trace of `n` steps cycling through the workload's compiled circuits (the cells left
+    out: their cost is the simulator's), each step with the workload's input values, and the
+    workload's input taint as the starting state; the circuits compiled, or as they are."""
+    import kestrelane.instrumentation.ast as ks
+    from kestrelane.instrumentation.compiled import compile_circuit
+
+    sys.path.insert(0, str(HERE))
+    import workload
+
+    built = workload.build(ks)
+    circuits, _, context = built
+    chosen = [compile_circuit(c) if compiled else c
+              for name, c in circuits.items() if "cells" not in name]
+    values = dict(context.input_values or {})
+    return [(chosen[i % len(chosen)], values) for i in range(n)], context
+
+
+def compiled_calls() -> list[tuple[Callable[[Any], object], Any]]:
+    """The calls of the compiled case: evaluate of each compiled workload circuit."""
+    import kestrelane.instrumentation.ast as ks
+    from kestrelane.instrumentation.compiled import compile_circuit
+
+    sys.path.insert(0, str(HERE))
+    import workload
+
+    built = workload.build(ks)
+    circuits, _, context = built
+    return [(compile_circuit(c).evaluate, context) for c in circuits.values()]
+
+
+def apply_case(case: str) -> tuple[Any, dict[str, int], dict[str, int]]:
+    """(compiled "add rax, rbx", the state, the values) of the apply cases."""
+    import kestrelane.instrumentation.ast as ks
+    from kestrelane.instrumentation.compiled import compile_circuit
+
+    sys.path.insert(0, str(HERE))
+    import workload
+
+    built = workload.build(ks)
+    circuits, _, context = built
+    add = compile_circuit(circuits["add rax, rbx"])
+    state = dict(context.input_taint or {})
+    if case == "apply100k":
+        state.update((f"MEM_{hex(0x10_0000 + 8 * i)}_8", i) for i in range(100_000 - len(state)))
+    else:
+        state = dict(list(state.items())[:10])
+    return add, state, dict(context.input_values or {})
 
 
 def calls(case: str) -> list[tuple[Callable[[Any], object], Any]]:
@@ -67,7 +130,29 @@ def calls(case: str) -> list[tuple[Callable[[Any], object], Any]]:
 
 def drive(case: str, iterations: int) -> None:
     """The measured program: `iterations` passes over the calls of `case`."""
-    work = calls(case)
+    if case == "run":
+        from kestrelane.instrumentation.compiled import run
+
+        steps, context = trace_steps(iterations)
+        state = dict(context.input_taint or {})
+        run(steps[:100], state)  # warm-up
+        run(steps, state)
+        return
+    if case == "loop":
+        import kestrelane.instrumentation.ast as ks
+
+        steps, context = trace_steps(iterations, compiled=False)
+        state = dict(context.input_taint or {})
+        for circuit, values in steps:
+            state = circuit.evaluate(ks.EvalContext(state, values))
+        return
+    if case in ("apply10", "apply100k"):
+        add, state, values = apply_case(case)
+        add.apply(state, values)
+        for _ in range(iterations):
+            add.apply(state, values)
+        return
+    work = compiled_calls() if case == "compiled" else calls(case)
     for function, argument in work:  # the first call of each fills the caches alike in both runs
         function(argument)
     if len(work) == 1:

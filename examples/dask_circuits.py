@@ -4,8 +4,9 @@ A taint analysis asks the same question of every instruction many times: given t
 which output locations are tainted? This example builds the logic circuits of a few x86-64
 instructions, draws a few hundred input taint states, and evaluates every circuit on every state
 on a Dask `LocalCluster` of two worker processes (one thread each). The circuits reach the workers
-pickled, once per worker; the states travel in chunks. The results are checked against the same
-evaluation done in this process, and a short summary is printed. The exit status is 1 if any
+pickled, once per worker; each worker compiles them where it runs (a compiled circuit does not
+pickle) and applies them to copies of the states of its chunk. The results are checked against
+`LogicCircuit.evaluate` done in this process, and a short summary is printed. The exit status is 1 if any
 output state differs.
 
 Needs the optional extra: pip install '.[distributed]'
@@ -25,6 +26,7 @@ import time
 from distributed import Client, LocalCluster
 
 import kestrelane.instrumentation.ast as ast
+from kestrelane.instrumentation.compiled import compile_circuit
 from kestrelane.simulator import x86_64_examples
 from kestrelane.types import X86_64
 
@@ -138,10 +140,26 @@ def evaluate_batch(circuits: dict[str, ast.LogicCircuit],
     return results
 
 
+def apply_batch(circuits: dict[str, ast.LogicCircuit],
+                states: list[TaintState]) -> list[Outputs]:
+    """Every circuit on every state, compiled once: each output state is a copy of the input
+    state with the compiled circuit applied to it in place."""
+    simulator = x86_64_examples()
+    compiled = {name: compile_circuit(circuit) for name, circuit in circuits.items()}
+    results: list[Outputs] = []
+    for taint in states:
+        outputs: Outputs = {}
+        for name, program in compiled.items():
+            state = outputs[name] = dict(taint)
+            program.apply(state, VALUES, simulator)
+        results.append(outputs)
+    return results
+
+
 def evaluate_chunk(circuits: dict[str, ast.LogicCircuit],
                    states: list[TaintState]) -> tuple[int, list[Outputs]]:
     """Worker side: the results of one chunk, with the id of the process that computed them."""
-    return os.getpid(), evaluate_batch(circuits, states)
+    return os.getpid(), apply_batch(circuits, states)
 
 
 def main(argv: list[str] | None = None) -> int:

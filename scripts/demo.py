@@ -6,8 +6,10 @@ bitwise operators, an avalanche rule) and instruction cells that run the instruc
 in the stand-in simulator, then evaluates each tree and shows its display text and value.
 It then models whole instructions as logic circuits, one taint assignment per written slice,
 and shows each circuit and the output taint state it computes from the input taint. Finally it
-pickles the circuits with their context, evaluates them again in worker processes and checks that
-the workers compute the same output states (the exit status is 1 if they do not).
+compiles the circuits and runs a short trace of them over one taint state in place, checked against
+the loop of evaluate calls, then pickles the circuits with their context and applies them again,
+compiled where they run, in worker processes, checking that the workers compute the same output
+states (the exit status is 1 if they do not).
 """
 
 import pickle
@@ -15,6 +17,7 @@ import sys
 from concurrent.futures import ProcessPoolExecutor
 from multiprocessing import get_context
 import kestrelane.instrumentation.ast as ast
+from kestrelane.instrumentation.compiled import compile_circuit, run
 from kestrelane.simulator import x86_64_examples
 from kestrelane.types import X86_64
 
@@ -86,17 +89,39 @@ def main() -> int:
         print("    " + str(circuit).replace("\n", "\n    "))
         print("    output taint:", {k: hex(v) for k, v in output.items()})
 
-    # The same circuits, pickled with their context, evaluated by worker processes.
+    # A trace: the circuits compiled once, then applied one after the other to one taint state,
+    # each step reading what the steps before wrote.
+    print()
+    compiled = {name: compile_circuit(circuit) for name, circuit in models.items()}
+    trace = [(compiled[name], context.input_values) for name in models] * 3
+    state = dict(context.input_taint or {})
+    steps = run(trace, state, context.simulator)
+    looped = dict(context.input_taint or {})
+    for _ in range(3):
+        for circuit in models.values():
+            looped = circuit.evaluate(ast.EvalContext(looped, context.input_values,
+                                                      context.simulator))
+    print(f"ran a trace of {steps} steps over one taint state in place:")
+    print("    state:", {k: hex(v) for k, v in state.items()})
+    if list(state.items()) != list(looped.items()):
+        print(f"    the loop of evaluate calls gave {looped}", file=sys.stderr)
+        return 1
+    print("    equal to the loop of evaluate calls")
+
+    # The same circuits, pickled with their context, applied by worker processes.
     print()
     return 0 if evaluated_in_workers(models, context, outputs) else 1
 
 
 def evaluate_pickled(payload: bytes) -> dict[str, int]:
-    """Worker side: load one pickled (circuit, context) pair and evaluate the circuit."""
+    """Worker side: load one pickled (circuit, context) pair, compile the circuit and apply it to
+    a copy of the context's input taint."""
     circuit: ast.LogicCircuit
     context: ast.EvalContext
     circuit, context = pickle.loads(payload)
-    return circuit.evaluate(context)
+    state = dict(context.input_taint or {})
+    compile_circuit(circuit).apply(state, context.input_values, context.simulator)
+    return state
 
 
 def evaluated_in_workers(models: dict[str, ast.LogicCircuit], context: ast.EvalContext,
@@ -111,7 +136,7 @@ def evaluated_in_workers(models: dict[str, ast.LogicCircuit], context: ast.EvalC
     differing = [name for name in models
                  if list(results[name].items()) != list(expected[name].items())]
     print(f"pickled {len(payloads)} circuits with their context ({size} bytes) "
-          "and evaluated them in 2 worker processes:")
+          "and applied them, compiled, in 2 worker processes:")
     if differing:
         for name in differing:
             print(f"    {name}: worker gave {results[name]}, expected {expected[name]}",

@@ -22,6 +22,7 @@ from kestrelane.instrumentation.ast import (
     __pyx_unpickle_Constant,
     _build_machine_state,
 )
+from kestrelane.instrumentation.compiled import CompiledCircuit, compile_circuit, run
 from kestrelane.simulator import CellSimulator, x86_64_examples
 from kestrelane.types import X86_64
 
@@ -67,3 +68,16 @@ def mistakes_a_checker_reports() -> None:
     EvalContext({}, {}, object())  # type: ignore[arg-type]  # no evaluate_concrete
     TaintAssignment(rax, (rax,))  # type: ignore[arg-type]  # exactly a list
     rax.evaluate()  # type: ignore[call-arg]
+
+
+def compiled_circuits(circuit: LogicCircuit, context: EvalContext) -> None:
+    compiled = compile_circuit(circuit)
+    assert_type(compiled, CompiledCircuit)
+    assert_type(compiled.evaluate(context), dict[str, int])
+    assert_type(compiled.reads, frozenset[str])
+    assert_type(compiled.dynamic, bool)
+    state = {"rax": 1}
+    assert_type(compiled.apply(state, {"rbx": 2}, x86_64_examples()), None)
+    assert_type(run([(compiled, None), (compiled, {"rbx": 2})], state), int)
+    compile_circuit(TaintOperand("rax", 0, 7))  # type: ignore[arg-type]  # circuits only
+    run([(circuit, None)], state)  # type: ignore[list-item]  # compile it first

@@ -1,0 +1,1792 @@
+// kestrelane.instrumentation.compiled: a logic circuit turned, once, into a flat program over
+// machine words, evaluated against a context (evaluate), applied in place to a taint state
+// (apply), or applied step after step over a trace (run).
+//
+// The module reads the node objects of kestrelane.instrumentation.ast through the shared layouts
+// (ast.hpp), after checking their exact types against the classes it takes from that module when
+// it is imported. It keeps no state beyond those classes and its own type.
+//
+// Exactness. A compiled circuit returns what LogicCircuit.evaluate returns for the circuit as it
+// was compiled, errors and calls of Python code included. Three rules make that hold:
+// - Only nodes of exactly the module's own operand and operator classes are compiled, with their
+//   fields as they are at compile time; an operator is compiled only when it is settled against
+//   the members of Op without a call. Everything else (Python subclasses, overrides, cells, the
+//   abstract Expr, operators that are not members) is a call-out: at run time that object's
+//   `evaluate(context)` is called where the circuit would have evaluated it.
+// - Every right-hand side first runs on a word tape: the nodes below it in post-order, each at
+//   most once, on machine words, reading the context's dictionaries only while all their keys are
+//   exact strings (then a lookup runs no code). A node already worked out on the same tape run or
+//   for an earlier assignment is taken as it is; that memory is forgotten (the epoch moves on) as
+//   soon as anything might have run Python code. A tape that meets anything else (an entry that
+//   is not an int, a slice or shift past the word, an error) is left without a trace, since it ran
+//   no code, and the right-hand side is evaluated again by the general walk.
+// - The general walk follows the ast module's own evaluation step for step: the same order of
+//   children, the same host operators on objects, the same messages, no sharing.
+#include "ast.hpp"
+#include "compat.hpp"
+#include "messages.hpp"
+#include "ref.hpp"
+#include "text_writer.hpp"
+#include "words.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#define KS_COMPILED_NAME "kestrelane.instrumentation.compiled"
+
+namespace ks::compiled {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The classes of the ast module, taken from it at import
+// ---------------------------------------------------------------------------------------------
+
+struct AstClasses {
+    PyTypeObject *eval_context = nullptr;
+    PyTypeObject *expr = nullptr;
+    PyTypeObject *avalanche = nullptr;
+    PyTypeObject *taint_operand = nullptr;
+    PyTypeObject *memory_operand = nullptr;
+    PyTypeObject *constant = nullptr;
+    PyTypeObject *unary = nullptr;
+    PyTypeObject *binary = nullptr;
+    PyTypeObject *assignment = nullptr;
+    PyTypeObject *circuit = nullptr;
+    PyTypeObject *cell = nullptr;
+    PyObject *ast_module = nullptr;
+};
+AstClasses cls;
+
+// Interned names.
+PyObject *s_evaluate = nullptr;
+PyObject *s_name = nullptr;
+PyObject *s_bit_start = nullptr;
+PyObject *s_bit_end = nullptr;
+PyObject *s_address_expr = nullptr;
+PyObject *s_size = nullptr;
+PyObject *s_add_note = nullptr;
+
+// ---------------------------------------------------------------------------------------------
+// Small rules shared with the ast module's evaluation
+// ---------------------------------------------------------------------------------------------
+
+// Whether the keys of an exact dict are all exact strings: CPython 3.13 records it in the kind of
+// the dictionary's key table (general, unicode or split; only general admits other keys). A
+// lookup of a str key in such a dictionary compares strings only and runs no Python code.
+struct DictKeysHead {
+    Py_ssize_t dk_refcnt;
+    std::uint8_t dk_log2_size;
+    std::uint8_t dk_log2_index_bytes;
+    std::uint8_t dk_kind;
+};
+inline bool str_keyed(PyObject *dict) noexcept {
+    auto *keys = reinterpret_cast<const DictKeysHead *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
+    return keys->dk_kind != 0;
+}
+
+// Classes whose instances can carry an `evaluate` override: those made in Python, those with an
+// attribute dictionary, abstract ones. The ast module's own classes are none of these.
+inline bool may_override(PyTypeObject *type) noexcept {
+    return (type->tp_flags & (Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_IS_ABSTRACT)) != 0 ||
+           type->tp_dictoffset != 0;
+}
+
+inline bool compares_as_str(PyTypeObject *type) noexcept {
+    return type->tp_richcompare == PyUnicode_Type.tp_richcompare;
+}
+inline bool same_text(PyObject *a, PyObject *b) noexcept {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b))
+        return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<std::size_t>(length) * PyUnicode_KIND(a)) == 0;
+}
+// `a == b` where it needs no call (both compare as str): 1 or 0; -1 where it would need one.
+inline int equal_without_call(PyObject *a, PyObject *b) noexcept {
+    if (!compares_as_str(Py_TYPE(a)))
+        return -1;
+    if (a == b)
+        return 1;
+    if (PyUnicode_Check(a) && PyUnicode_Check(b) && compares_as_str(Py_TYPE(b)))
+        return same_text(a, b) ? 1 : 0;
+    return -1;
+}
+
+// The ast module's conversion of an attribute to a 32-bit int, with its messages.
+int to_int32(PyObject *value, std::int32_t *out) noexcept {
+    Ref number;
+    if (PyLong_Check(value)) {
+        number = Ref::borrow(value);
+    } else {
+        PyNumberMethods *nb = Py_TYPE(value)->tp_as_number;
+        if (!nb || !nb->nb_int) {
+            PyErr_SetString(PyExc_TypeError, msg::int_required);
+            return -1;
+        }
+        number = Ref::steal(nb->nb_int(value));
+        if (!number)
+            return -1;
+        if (!PyLong_CheckExact(number.get())) {
+            if (!PyLong_Check(number.get())) {
+                PyErr_Format(PyExc_TypeError, msg::int_non_int, Py_TYPE(number.get())->tp_name);
+                return -1;
+            }
+            if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1, msg::int_subclass,
+                                 Py_TYPE(number.get())->tp_name) < 0)
+                return -1;
+        }
+    }
+    const int v = PyLong_AsInt(number.get());
+    if (v == -1 && PyErr_Occurred())
+        return -1;
+    *out = v;
+    return 0;
+}
+
+// l << r on words while the result stays a word.
+inline bool shift_word(Word l, Word r, Word *out) noexcept {
+    if (r < 0 || r > kWordBits)
+        return false;
+    const Word shifted = static_cast<Word>(static_cast<unsigned __int128>(l) << r);
+    if ((shifted >> r) != l || (shifted < 0) != (l < 0))
+        return false;
+    *out = shifted;
+    return true;
+}
+
+// `v != 0` by its truth value, as the avalanche node decides it.
+int is_nonzero(Value &value) noexcept {
+    Word w = 0;
+    if (value.as_word(&w))
+        return w != 0;
+    Ref held = Ref::steal(value.box());
+    PyObject *v = held.get();
+    if (!v)
+        return -1;
+    if (PyLong_CheckExact(v))
+        return 1;
+    if (PyFloat_CheckExact(v))
+        return PyFloat_AS_DOUBLE(v) != 0.0;
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!zero)
+        return -1;
+    Ref differs = Ref::steal(PyObject_RichCompare(v, zero.get(), Py_NE));
+    if (!differs)
+        return -1;
+    return PyObject_IsTrue(differs.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The program
+// ---------------------------------------------------------------------------------------------
+
+enum class Kind : std::uint8_t {
+    Load,      // the word tape's read of a register's entry (low 64 bits): name, is_taint
+    Reg,       // a register slice: name, start, width, is_taint; child 0 its Load, if any
+    Mem,       // a memory cell: child 0 the address, size, is_taint (key when the address is known)
+    Const,     // a constant: its value (and word)
+    Not,       // child 0
+    And, Or, Xor, Shl, // children 0 and 1
+    Avalanche, // child 0, size_bits
+    CallOut,   // obj.evaluate(context); `guarded` under the interpreter's recursion guard
+    NoneChild, // a missing child: AttributeError
+};
+
+struct Node {
+    Kind kind;
+    bool is_taint = true;
+    bool guarded = false;     // call-outs: whether the ast module evaluates it under its guard
+    bool has_word = false;    // constants: whether `word` holds the value
+    bool tape_ok = true;      // whether the word tape can do it (no call-out below)
+    std::int32_t child[2] = {-1, -1};
+    long long start = 0, width = 0; // Reg: slice; Mem: size; Avalanche: size_bits
+    Word word = 0;
+    PyObject *obj = nullptr;  // borrowed from the program's held list: name, value, callee
+    PyObject *key = nullptr;  // Mem with a known address: its memory key (held)
+};
+
+enum class Rhs : std::uint8_t { Expression, Dependencies, Raise };
+enum class Target : std::uint8_t { Register, Memory, OtherRegister, OtherMemory };
+
+struct Dep {
+    std::int32_t node = -1;   // -1: raise the message below
+};
+
+struct Assign {
+    bool not_assignment = false; // the list element is no TaintAssignment: TypeError
+    Rhs rhs = Rhs::Expression;
+    std::int32_t root = -1;
+    std::vector<Dep> deps;
+    PyObject *error_type = nullptr; // Raise (and failing dependencies): borrowed static type
+    PyObject *error_text = nullptr; // held str
+    Target target = Target::Register;
+    PyObject *target_obj = nullptr; // held: the target (Other*), or the register name
+    std::int32_t bit_start = 0, bit_end = 0; // Register
+    std::int32_t address = -1;      // Memory: the address node
+    std::int32_t mem_size = 0;      // Memory
+    bool end_ok = false;            // Memory: size * 8 - 1 fits a C int
+    PyObject *mem_key = nullptr;    // Memory with a known address: its key (held)
+    bool fast = false;              // a word tape exists
+    bool word_merge = false;        // Register: the slice lies within a word's merge
+    unsigned __int128 mask = 0;     // Register with word_merge: the slice's bits
+    // The tape: node indices in post-order; a node on the tapes of more than one assignment is
+    // written as ~index, and only those are remembered from one assignment to the next.
+    std::vector<std::int32_t> tape;
+};
+
+struct Program {
+    std::vector<Node> nodes;
+    std::vector<Assign> assigns;
+    bool assignments_none = false;
+    // The word tape's memory: the word of a node and the epoch in which it was worked out.
+    std::vector<Word> words;
+    std::vector<std::uint64_t> stamps;
+    std::uint64_t epoch = 1;
+};
+
+struct CompiledObject {
+    PyObject_HEAD
+    Program *program;
+    PyObject *held;        // list: every object the program refers to
+    PyObject *instruction;
+    PyObject *reads;
+    PyObject *value_reads;
+    PyObject *writes;
+    bool dynamic;
+};
+
+PyTypeObject CompiledType = blank_type();
+
+// ---------------------------------------------------------------------------------------------
+// Compiling
+// ---------------------------------------------------------------------------------------------
+
+struct Compiler {
+    Program &p;
+    PyObject *held;
+    PyObject *reads, *value_reads, *writes;
+    bool dynamic = false;
+    PyObject *members[5] = {}; // Op.AND, OR, XOR, LEFT, NOT
+    std::unordered_map<PyObject *, std::int32_t> seen;
+    PyObject *loads[2] = {}; // name -> Load node index, for values (0) and taint (1)
+
+    ~Compiler() {
+        Py_XDECREF(loads[0]);
+        Py_XDECREF(loads[1]);
+    }
+
+    // The Load node of register `name` (an exact str): one per name and dictionary, so the tape
+    // looks each register up once however many slices of it the circuit takes.
+    std::int32_t load(PyObject *name, bool is_taint) noexcept {
+        PyObject *&map = loads[is_taint];
+        if (!map && !(map = PyDict_New()))
+            return -2;
+        PyObject *found = PyDict_GetItemWithError(map, name);
+        if (found)
+            return static_cast<std::int32_t>(PyLong_AsLong(found));
+        if (PyErr_Occurred())
+            return -2;
+        Node n{Kind::Load};
+        n.obj = name;
+        n.is_taint = is_taint;
+        const std::int32_t id = add(n);
+        Ref index = Ref::steal(PyLong_FromLong(id));
+        if (!index || PyDict_SetItem(map, name, index.get()) < 0)
+            return -2;
+        return id;
+    }
+
+    int hold(PyObject *o) noexcept { return PyList_Append(held, o); }
+
+    std::int32_t add(Node n) noexcept {
+        p.nodes.push_back(n);
+        return static_cast<std::int32_t>(p.nodes.size() - 1);
+    }
+
+    std::int32_t callout(PyObject *obj) noexcept {
+        if (hold(obj) < 0)
+            return -2;
+        dynamic = true;
+        Node n{Kind::CallOut};
+        n.obj = obj;
+        n.tape_ok = false;
+        n.guarded = may_override(Py_TYPE(obj)) || Py_IS_TYPE(obj, cls.cell);
+        return add(n);
+    }
+
+    // The operator's position in `order`, settled without a call: -1 when it needs a call, -2
+    // when it matches none (the node then raises, and is left to its own evaluation).
+    int resolve(PyObject *op, const int *order, int count) noexcept {
+        for (int i = 0; i < count; ++i) {
+            PyObject *member = members[order[i]];
+            if (!member)
+                return -1;
+            const int eq = equal_without_call(op, member);
+            if (eq < 0)
+                return -1;
+            if (eq)
+                return i;
+        }
+        return -2;
+    }
+
+    // What a node compiles to before its children: the kind, or CallOut.
+    Kind classify(PyObject *obj, Kind *binary_kind) noexcept {
+        PyTypeObject *t = Py_TYPE(obj);
+        if (t == cls.taint_operand)
+            return Kind::Reg;
+        if (t == cls.constant)
+            return Kind::Const;
+        if (t == cls.memory_operand)
+            return Kind::Mem;
+        if (t == cls.avalanche)
+            return Kind::Avalanche;
+        if (t == cls.unary) {
+            static constexpr int order[] = {4};
+            return resolve(reinterpret_cast<UnaryExprObject *>(obj)->op, order, 1) == 0 ? Kind::Not
+                                                                                      : Kind::CallOut;
+        }
+        if (t == cls.binary) {
+            static constexpr int order[] = {0, 1, 2, 3};
+            static constexpr Kind kinds[] = {Kind::And, Kind::Or, Kind::Xor, Kind::Shl};
+            const int r = resolve(reinterpret_cast<BinaryExprObject *>(obj)->op, order, 4);
+            if (r < 0)
+                return Kind::CallOut;
+            *binary_kind = kinds[r];
+            return Kind::And; // marks a binary node; the real kind is in binary_kind
+        }
+        return Kind::CallOut;
+    }
+
+    // Compiles the tree below `root` (an Expr or None) without recursion: the node index, or -2
+    // with an exception. Nodes of the module's own classes are shared by identity.
+    std::int32_t expr(PyObject *root) noexcept {
+        struct Frame {
+            PyObject *obj;
+            Kind kind;
+            int next; // the next child to compile
+            std::int32_t child[2];
+        };
+        std::vector<Frame> stack;
+        std::int32_t result = -1;
+        auto enter = [&](PyObject *obj) -> bool {
+            // Leaves and shared nodes give a result at once; interior nodes push a frame.
+            if (obj == Py_None) {
+                Node n{Kind::NoneChild};
+                n.tape_ok = false;
+                result = add(n);
+                return true;
+            }
+            auto it = seen.find(obj);
+            if (it != seen.end()) {
+                // -1 marks a node still being compiled: a cycle, left to the node's own evaluation.
+                result = it->second >= 0 ? it->second : callout(obj);
+                return true;
+            }
+            Kind bk = Kind::And;
+            const Kind k = classify(obj, &bk);
+            switch (k) {
+            case Kind::CallOut:
+                result = callout(obj);
+                return true;
+            case Kind::Reg: {
+                auto *o = reinterpret_cast<TaintOperandObject *>(obj);
+                if (hold(o->name) < 0) {
+                    result = -2;
+                    return true;
+                }
+                Node n{Kind::Reg};
+                n.obj = o->name;
+                n.is_taint = o->is_taint;
+                n.start = o->bit_start;
+                n.width = static_cast<long long>(o->bit_end) - o->bit_start + 1;
+                if (!PyUnicode_CheckExact(o->name) || n.start < 0 || n.width <= 0 ||
+                    n.start + n.width > 64) {
+                    n.tape_ok = false; // the general walk's, every time
+                } else if ((n.child[0] = load(o->name, o->is_taint)) == -2) {
+                    result = -2;
+                    return true;
+                }
+                if (PyUnicode_CheckExact(o->name) &&
+                    PySet_Add(o->is_taint ? reads : value_reads, o->name) < 0) {
+                    result = -2;
+                    return true;
+                }
+                result = add(n);
+                seen.emplace(obj, result);
+                return true;
+            }
+            case Kind::Const: {
+                auto *o = reinterpret_cast<ConstantObject *>(obj);
+                if (hold(o->value) < 0) {
+                    result = -2;
+                    return true;
+                }
+                Node n{Kind::Const};
+                n.obj = o->value;
+                n.has_word = read_word(o->value, &n.word);
+                n.tape_ok = n.has_word;
+                result = add(n);
+                seen.emplace(obj, result);
+                return true;
+            }
+            default:
+                break;
+            }
+            seen.emplace(obj, -1);
+            stack.push_back(Frame{obj, k == Kind::And ? bk : k, 0, {-1, -1}});
+            return false;
+        };
+        if (enter(root))
+            return result;
+        while (!stack.empty()) {
+            Frame &f = stack.back();
+            if (result == -2)
+                return -2;
+            const int count = f.kind == Kind::And || f.kind == Kind::Or || f.kind == Kind::Xor ||
+                                      f.kind == Kind::Shl
+                                  ? 2
+                                  : 1;
+            if (f.next > 0)
+                f.child[f.next - 1] = result;
+            if (f.next < count) {
+                PyObject *c = nullptr;
+                switch (f.kind) {
+                case Kind::Mem:
+                    c = reinterpret_cast<MemoryOperandObject *>(f.obj)->address_expr;
+                    break;
+                case Kind::Avalanche:
+                    c = reinterpret_cast<AvalancheExprObject *>(f.obj)->expr;
+                    break;
+                case Kind::Not:
+                    c = reinterpret_cast<UnaryExprObject *>(f.obj)->expr;
+                    break;
+                default: {
+                    auto *b = reinterpret_cast<BinaryExprObject *>(f.obj);
+                    c = f.next == 0 ? b->lhs : b->rhs;
+                }
+                }
+                ++f.next;
+                if (enter(c) && result == -2)
+                    return -2;
+                continue;
+            }
+            Node n{f.kind};
+            n.child[0] = f.child[0];
+            n.child[1] = f.child[1];
+            n.tape_ok = p.nodes[static_cast<std::size_t>(n.child[0])].tape_ok &&
+                        (count == 1 || p.nodes[static_cast<std::size_t>(n.child[1])].tape_ok);
+            if (f.kind == Kind::Mem) {
+                auto *o = reinterpret_cast<MemoryOperandObject *>(f.obj);
+                n.start = o->size;
+                n.is_taint = o->is_taint;
+                const Node &a = p.nodes[static_cast<std::size_t>(n.child[0])];
+                if (a.kind == Kind::Const && a.has_word && word_fits_long_long(a.word)) {
+                    Ref key = Ref::steal(memory_key_words(static_cast<long long>(a.word), o->size));
+                    if (!key || hold(key.get()) < 0 ||
+                        PySet_Add(o->is_taint ? reads : value_reads, key.get()) < 0)
+                        return -2;
+                    n.key = key.get();
+                } else {
+                    dynamic = true;
+                }
+            } else if (f.kind == Kind::Avalanche) {
+                n.start = reinterpret_cast<AvalancheExprObject *>(f.obj)->size_bits;
+            }
+            PyObject *done = f.obj;
+            stack.pop_back();
+            result = add(n);
+            seen[done] = result;
+        }
+        return result;
+    }
+
+    // The word tape of the nodes below `root`: post-order, each node once.
+    void tape(std::int32_t root, std::vector<std::int32_t> &out, std::vector<std::uint8_t> &mark) noexcept {
+        std::vector<std::pair<std::int32_t, int>> stack{{root, 0}};
+        while (!stack.empty()) {
+            auto &[id, next] = stack.back();
+            const Node &n = p.nodes[static_cast<std::size_t>(id)];
+            const int count = n.kind == Kind::Load || n.kind == Kind::Const ? 0
+                              : n.kind == Kind::Reg ? (n.child[0] >= 0 ? 1 : 0)
+                              : n.kind == Kind::And || n.kind == Kind::Or || n.kind == Kind::Xor ||
+                                      n.kind == Kind::Shl
+                                  ? 2
+                                  : 1;
+            if (next < count) {
+                const std::int32_t c = n.child[next++];
+                if (!mark[static_cast<std::size_t>(c)]) {
+                    mark[static_cast<std::size_t>(c)] = 1;
+                    stack.emplace_back(c, 0);
+                }
+                continue;
+            }
+            out.push_back(id);
+            stack.pop_back();
+        }
+    }
+
+    int assignment(PyObject *obj, Assign &a) noexcept {
+        if (!PyObject_TypeCheck(obj, cls.assignment)) {
+            a.not_assignment = true;
+            a.error_text = PyUnicode_FromFormat(msg::cannot_convert, Py_TYPE(obj)->tp_name,
+                                                cls.assignment->tp_name);
+            if (!a.error_text)
+                return -1;
+            const int r = hold(a.error_text);
+            Py_DECREF(a.error_text);
+            return r;
+        }
+        auto *t = reinterpret_cast<TaintAssignmentObject *>(obj);
+        bool tape_ok = true;
+        if (t->expression != Py_None) {
+            a.rhs = Rhs::Expression;
+            a.root = expr(t->expression);
+            if (a.root == -2)
+                return -1;
+            tape_ok = p.nodes[static_cast<std::size_t>(a.root)].tape_ok;
+        } else if (t->expression_str != Py_None && PyUnicode_GET_LENGTH(t->expression_str) > 0) {
+            a.rhs = Rhs::Raise;
+            a.error_type = PyExc_NotImplementedError;
+            a.error_text = PyUnicode_FromString(msg::string_expression);
+            tape_ok = false;
+        } else if (t->dependencies == Py_None) {
+            a.rhs = Rhs::Raise;
+            a.error_type = PyExc_TypeError;
+            a.error_text = PyUnicode_FromString(msg::none_not_iterable);
+            tape_ok = false;
+        } else {
+            a.rhs = Rhs::Dependencies;
+            Ref deps = Ref::steal(PyList_GetSlice(t->dependencies, 0, PY_SSIZE_T_MAX));
+            if (!deps || hold(deps.get()) < 0)
+                return -1;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(deps.get()); ++i) {
+                PyObject *d = PyList_GET_ITEM(deps.get(), i);
+                Dep dep;
+                if (d != Py_None && !PyObject_TypeCheck(d, cls.expr)) {
+                    // The rest is never reached.
+                    a.error_type = PyExc_TypeError;
+                    a.error_text = PyUnicode_FromFormat(msg::cannot_convert, Py_TYPE(d)->tp_name,
+                                                        cls.expr->tp_name);
+                    a.deps.push_back(dep);
+                    tape_ok = false;
+                    break;
+                }
+                dep.node = expr(d);
+                if (dep.node == -2)
+                    return -1;
+                tape_ok = tape_ok && p.nodes[static_cast<std::size_t>(dep.node)].tape_ok;
+                a.deps.push_back(dep);
+            }
+        }
+        if (a.error_type) {
+            if (!a.error_text || hold(a.error_text) < 0) {
+                Py_XDECREF(a.error_text);
+                return -1;
+            }
+            Py_DECREF(a.error_text);
+        }
+        PyObject *target = t->target;
+        if (Py_IS_TYPE(target, cls.taint_operand)) {
+            auto *o = reinterpret_cast<TaintOperandObject *>(target);
+            a.target = Target::Register;
+            a.target_obj = o->name;
+            a.bit_start = o->bit_start;
+            a.bit_end = o->bit_end;
+            const long long width = static_cast<long long>(o->bit_end) - o->bit_start + 1;
+            a.word_merge = o->bit_start >= 0 && width >= 0 && o->bit_start + width <= kWordBits;
+            if (a.word_merge)
+                a.mask = ((static_cast<unsigned __int128>(1) << width) - 1) << o->bit_start;
+            if (hold(o->name) < 0 || (PyUnicode_CheckExact(o->name) && PySet_Add(writes, o->name) < 0))
+                return -1;
+        } else if (Py_IS_TYPE(target, cls.memory_operand)) {
+            auto *o = reinterpret_cast<MemoryOperandObject *>(target);
+            a.target = Target::Memory;
+            a.mem_size = o->size;
+            const long long end = static_cast<long long>(o->size) * 8 - 1;
+            a.end_ok = end >= INT32_MIN && end <= INT32_MAX;
+            // The address is evaluated as an ordinary method call: a node of the module's own
+            // compiles, anything else is called without the node guard.
+            PyObject *ae = o->address_expr;
+            if (ae == Py_None || (!may_override(Py_TYPE(ae)) && PyObject_TypeCheck(ae, cls.expr))) {
+                a.address = expr(ae);
+            } else {
+                a.address = callout(ae);
+                if (a.address >= 0)
+                    p.nodes[static_cast<std::size_t>(a.address)].guarded = false;
+            }
+            if (a.address == -2)
+                return -1;
+            const Node &an = p.nodes[static_cast<std::size_t>(a.address)];
+            tape_ok = tape_ok && an.tape_ok && a.end_ok;
+            if (an.kind == Kind::Const && an.has_word && word_fits_long_long(an.word)) {
+                Ref key = Ref::steal(memory_key_words(static_cast<long long>(an.word), o->size));
+                if (!key || hold(key.get()) < 0 || PySet_Add(writes, key.get()) < 0)
+                    return -1;
+                a.mem_key = key.get();
+            } else {
+                dynamic = true;
+            }
+        } else {
+            a.target = PyObject_TypeCheck(target, cls.memory_operand) ? Target::OtherMemory
+                                                                       : Target::OtherRegister;
+            a.target_obj = target;
+            dynamic = true;
+            tape_ok = false;
+            if (hold(target) < 0)
+                return -1;
+        }
+        a.fast = tape_ok;
+        if (a.fast) {
+            std::vector<std::uint8_t> mark(p.nodes.size(), 0);
+            auto visit = [&](std::int32_t root) {
+                if (!mark[static_cast<std::size_t>(root)]) {
+                    mark[static_cast<std::size_t>(root)] = 1;
+                    tape(root, a.tape, mark);
+                }
+            };
+            if (a.rhs == Rhs::Expression)
+                visit(a.root);
+            else
+                for (const Dep &d : a.deps)
+                    visit(d.node);
+            if (a.target == Target::Memory)
+                visit(a.address);
+        }
+        return 0;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The environment of one evaluation: where the dictionaries are read, and the context for
+// call-outs (made on first need when applying to a state)
+// ---------------------------------------------------------------------------------------------
+
+struct Env {
+    PyObject *context = nullptr; // borrowed (evaluate) or owned below (apply)
+    Ref made;                    // the context apply makes on first need
+    PyObject *state = nullptr;   // apply: the state and the values before a context is made
+    PyObject *values = nullptr;  // apply: the values dict, or nullptr for `values or {}`
+    PyObject *simulator = nullptr;
+
+    // The context a call-out receives.
+    PyObject *ctx() noexcept {
+        if (context)
+            return context;
+        Ref values_dict = values ? Ref::borrow(values) : Ref::steal(PyDict_New());
+        if (!values_dict)
+            return nullptr;
+        PyObject *args[] = {state, values_dict.get(), simulator ? simulator : Py_None};
+        made = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject *>(cls.eval_context),
+                                              args, 3, nullptr));
+        context = made.get();
+        return context;
+    }
+    // The dictionary an operand reads; nullptr for a None context or dictionary (the general walk
+    // raises then, the tape leaves).
+    PyObject *dict(bool is_taint) noexcept {
+        if (context) {
+            if (context == Py_None)
+                return nullptr;
+            auto *c = reinterpret_cast<EvalContextObject *>(context);
+            PyObject *d = is_taint ? c->input_taint : c->input_values;
+            return d == Py_None ? nullptr : d;
+        }
+        return is_taint ? state : values;
+    }
+};
+
+PyObject *empty_dict = nullptr; // read for `values or {}` until a context is made
+
+// ---------------------------------------------------------------------------------------------
+// The word tape
+// ---------------------------------------------------------------------------------------------
+
+// Runs the tape of `a`: true when every node on it was worked out on words, running no code.
+bool run_tape(Program &p, const Assign &a, Env &env) noexcept {
+    const std::uint64_t epoch = p.epoch;
+    Word *words = p.words.data();
+    std::uint64_t *stamps = p.stamps.data();
+    for (const std::int32_t entry : a.tape) {
+        const bool shared = entry < 0;
+        const auto i = static_cast<std::size_t>(shared ? ~entry : entry);
+        if (shared && stamps[i] == epoch)
+            continue;
+        const Node &n = p.nodes[i];
+        Word w = 0;
+        switch (n.kind) {
+        case Kind::Reg:
+            w = low_bits_slice(static_cast<std::uint64_t>(words[static_cast<std::size_t>(n.child[0])]),
+                               n.start, n.width);
+            break;
+        case Kind::Load: {
+            PyObject *d = env.dict(n.is_taint);
+            if (!d) {
+                if (env.context)
+                    return false;
+                d = empty_dict;
+            }
+            if (!str_keyed(d))
+                return false;
+            PyObject *found = PyDict_GetItemWithError(d, n.obj);
+            std::uint64_t low = 0;
+            if (found) {
+                if (!read_low_bits(found, &low))
+                    return false;
+            } else if (PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            w = static_cast<Word>(low);
+            break;
+        }
+        case Kind::Const:
+            w = n.word;
+            break;
+        case Kind::Mem: {
+            const Word addr = words[static_cast<std::size_t>(n.child[0])];
+            PyObject *d = env.dict(n.is_taint);
+            if (!d && !env.context && !n.is_taint)
+                d = empty_dict;
+            if (!d || !str_keyed(d) || !word_fits_long_long(addr))
+                return false;
+            Ref made;
+            PyObject *key = n.key;
+            if (!key) {
+                made = Ref::steal(memory_key_words(static_cast<long long>(addr), n.start));
+                if (!made) {
+                    PyErr_Clear();
+                    return false;
+                }
+                key = made.get();
+            }
+            PyObject *found = PyDict_GetItemWithError(d, key);
+            if (found) {
+                if (!read_word(found, &w))
+                    return false;
+            } else if (PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            break;
+        }
+        case Kind::Not:
+            w = ~words[static_cast<std::size_t>(n.child[0])];
+            break;
+        case Kind::And:
+            w = words[static_cast<std::size_t>(n.child[0])] & words[static_cast<std::size_t>(n.child[1])];
+            break;
+        case Kind::Or:
+            w = words[static_cast<std::size_t>(n.child[0])] | words[static_cast<std::size_t>(n.child[1])];
+            break;
+        case Kind::Xor:
+            w = words[static_cast<std::size_t>(n.child[0])] ^ words[static_cast<std::size_t>(n.child[1])];
+            break;
+        case Kind::Shl:
+            if (!shift_word(words[static_cast<std::size_t>(n.child[0])],
+                            words[static_cast<std::size_t>(n.child[1])], &w))
+                return false;
+            break;
+        case Kind::Avalanche:
+            if (words[static_cast<std::size_t>(n.child[0])] == 0)
+                w = 0;
+            else if (n.start >= 0 && n.start <= kWordBits)
+                w = (static_cast<Word>(1) << n.start) - 1;
+            else
+                return false;
+            break;
+        default:
+            return false;
+        }
+        words[i] = w;
+        if (shared)
+            stamps[i] = epoch;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The general walk
+// ---------------------------------------------------------------------------------------------
+
+// The dictionary an operand reads in the general walk, with the ast module's errors.
+PyObject *operand_dict(Env &env, bool is_taint) noexcept {
+    if (env.context == Py_None)
+        return raise_none_attribute(is_taint ? "input_taint" : "input_values");
+    PyObject *d = env.dict(is_taint);
+    if (!d) {
+        if (!env.context && !is_taint)
+            return empty_dict;
+        return raise_none_attribute("get");
+    }
+    return d;
+}
+
+Value call_out(const Node &n, Env &env) noexcept {
+    PyObject *context = env.ctx();
+    if (!context)
+        return Value();
+    if (n.guarded && Py_EnterRecursiveCall(msg::recursion_eval) != 0)
+        return Value();
+    Ref held = Ref::borrow(n.obj);
+    Value result;
+    if (n.guarded) {
+        Ref fn = Ref::steal(PyObject_GetAttr(held.get(), s_evaluate));
+        if (fn)
+            result = Value::steal(PyObject_CallOneArg(fn.get(), context));
+        Py_LeaveRecursiveCall();
+    } else {
+        PyObject *args[] = {held.get(), context};
+        result = Value::steal(PyObject_VectorcallMethod(
+            s_evaluate, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    return result;
+}
+
+Value reg_general(const Node &n, Env &env) noexcept {
+    Ref dict = Ref::borrow(operand_dict(env, n.is_taint));
+    if (!dict)
+        return Value();
+    const long long start = n.start, width = n.width;
+    Ref name = Ref::borrow(n.obj);
+    PyObject *found = nullptr;
+    if (start >= 0 && width > 0 && start + width <= 64) {
+        if (PyDict_GetItemRef(dict.get(), name.get(), &found) < 0)
+            return Value();
+        std::uint64_t low = 0;
+        if (found && !read_low_bits(found, &low))
+            return extract_slice(Ref::steal(found), start, width);
+        Py_XDECREF(found);
+        return Value::of_word(low_bits_slice(low, start, width));
+    }
+    Value mask = low_mask_value(width);
+    if (!mask)
+        return Value();
+    if (PyDict_GetItemRef(dict.get(), name.get(), &found) < 0)
+        return Value();
+    return extract_slice(Ref::steal(found), start, width, std::move(mask));
+}
+
+Value finish_mem(const Node &n, Value &address, Env &env) noexcept {
+    Ref key = Ref::steal(memory_key(address, n.start));
+    if (!key)
+        return Value();
+    Ref dict = Ref::borrow(operand_dict(env, n.is_taint));
+    if (!dict)
+        return Value();
+    PyObject *entry = nullptr;
+    if (PyDict_GetItemRef(dict.get(), key.get(), &entry) < 0)
+        return Value();
+    return entry ? Value::steal(entry) : Value::of_word(0);
+}
+
+Value finish_binary(Kind k, Value &l, Value &r) noexcept {
+    Word lw = 0, rw = 0, result = 0;
+    if (l.as_word(&lw) && r.as_word(&rw)) {
+        switch (k) {
+        case Kind::And:
+            return Value::of_word(lw & rw);
+        case Kind::Or:
+            return Value::of_word(lw | rw);
+        case Kind::Xor:
+            return Value::of_word(lw ^ rw);
+        default:
+            if (shift_word(lw, rw, &result))
+                return Value::of_word(result);
+        }
+    }
+    Ref lo = Ref::steal(l.box());
+    Ref ro = Ref::steal(r.box());
+    if (!lo || !ro)
+        return Value();
+    binaryfunc f = k == Kind::And ? PyNumber_And
+                   : k == Kind::Or ? PyNumber_Or
+                   : k == Kind::Xor ? PyNumber_Xor
+                                    : PyNumber_Lshift;
+    return Value::steal(f(lo.get(), ro.get()));
+}
+
+// The value of node `root`, evaluated as the ast module evaluates it, with a work stack of its
+// own so that a chain of any depth needs no C stack per level.
+Value general(const Program &p, std::int32_t root, Env &env) noexcept {
+    struct Frame {
+        std::int32_t id;
+        int next;
+        Value first;
+    };
+    std::vector<Frame> stack;
+    stack.push_back(Frame{root, 0, Value()});
+    Value result;
+    while (true) {
+        const std::size_t top = stack.size() - 1;
+        const Node &n = p.nodes[static_cast<std::size_t>(stack[top].id)];
+        switch (n.kind) {
+        case Kind::Reg:
+            result = reg_general(n, env);
+            break;
+        case Kind::Const:
+            result = Value::borrow(n.obj);
+            break;
+        case Kind::CallOut:
+            result = call_out(n, env);
+            break;
+        case Kind::NoneChild:
+            result = Value::steal(raise_none_attribute("evaluate"));
+            break;
+        case Kind::Mem:
+        case Kind::Not:
+        case Kind::Avalanche:
+            if (stack[top].next == 0) {
+                stack[top].next = 1;
+                stack.push_back(Frame{n.child[0], 0, Value()});
+                continue;
+            }
+            if (n.kind == Kind::Mem) {
+                result = finish_mem(n, result, env);
+            } else if (n.kind == Kind::Not) {
+                Word w = 0;
+                if (result.as_word(&w)) {
+                    result = Value::of_word(~w);
+                } else {
+                    Ref boxed = Ref::steal(result.box());
+                    result = Value::steal(boxed ? PyNumber_Invert(boxed.get()) : nullptr);
+                }
+            } else {
+                const int nonzero = is_nonzero(result);
+                result = nonzero < 0 ? Value() : nonzero ? low_mask_value(n.start) : Value::of_word(0);
+            }
+            break;
+        default: // the binary operators
+            if (stack[top].next == 0) {
+                stack[top].next = 1;
+                stack.push_back(Frame{n.child[0], 0, Value()});
+                continue;
+            }
+            if (stack[top].next == 1) {
+                stack[top].next = 2;
+                stack[top].first = std::move(result);
+                stack.push_back(Frame{n.child[1], 0, Value()});
+                continue;
+            }
+            result = finish_binary(n.kind, stack[top].first, result);
+            break;
+        }
+        if (!result)
+            return Value();
+        stack.pop_back();
+        if (stack.empty())
+            return result;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Assignments and their output
+// ---------------------------------------------------------------------------------------------
+
+// Where the circuit writes: evaluate's output dictionary, or apply's overlay of the state (the
+// entries written so far over the state as it was).
+// The keys a circuit writes are exact strings or None (register names, memory keys), so the
+// overlay compares them as a dictionary would, by identity or text, without running any code.
+struct Overlay {
+    struct Entry {
+        Ref key;
+        Ref value;
+    };
+    std::vector<Entry> entries;
+    // Past a few entries, the positions of the entries by the hash of their key.
+    std::unordered_multimap<Py_hash_t, std::size_t> index;
+    static constexpr std::size_t kLinear = 16;
+
+    static bool same_key(PyObject *a, PyObject *b) noexcept {
+        return a == b || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && same_text(a, b));
+    }
+    Entry *find(PyObject *key) noexcept {
+        if (entries.size() <= kLinear) {
+            for (Entry &e : entries)
+                if (same_key(e.key.get(), key))
+                    return &e;
+            return nullptr;
+        }
+        const Py_hash_t h = PyObject_Hash(key); // str and None: cached or fixed, no code
+        auto [first, last] = index.equal_range(h);
+        for (auto it = first; it != last; ++it)
+            if (same_key(entries[it->second].key.get(), key))
+                return &entries[it->second];
+        return nullptr;
+    }
+    int set(PyObject *key, PyObject *value) noexcept {
+        if (Entry *e = find(key)) {
+            e->value = Ref::borrow(value);
+            return 0;
+        }
+        entries.push_back(Entry{Ref::borrow(key), Ref::borrow(value)});
+        if (entries.size() == kLinear + 1) {
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                index.emplace(PyObject_Hash(entries[i].key.get()), i);
+        } else if (entries.size() > kLinear + 1) {
+            index.emplace(PyObject_Hash(key), entries.size() - 1);
+        }
+        return 0;
+    }
+};
+
+// Where the circuit writes: evaluate's output dictionary, or apply's overlay of the state (the
+// entries written so far over the state as it was).
+struct Output {
+    PyObject *dict = nullptr;     // evaluate: the output
+    PyObject *base = nullptr;     // apply: the state, read where the overlay has no entry
+    Overlay *overlay = nullptr;   // apply: the entries written
+
+    Value get_or_zero(PyObject *key) noexcept {
+        PyObject *entry = nullptr;
+        if (overlay) {
+            if (Overlay::Entry *e = overlay->find(key))
+                return Value::borrow(e->value.get());
+            if (PyDict_GetItemRef(base, key, &entry) < 0)
+                return Value();
+        } else if (PyDict_GetItemRef(dict, key, &entry) < 0) {
+            return Value();
+        }
+        return entry ? Value::steal(entry) : Value::of_word(0);
+    }
+    int set(PyObject *key, PyObject *value) noexcept {
+        return overlay ? overlay->set(key, value) : PyDict_SetItem(dict, key, value);
+    }
+};
+
+// The entry the last assignment wrote, kept as a word while the next ones write the same key,
+// as the ast module's evaluation keeps it.
+struct Pending {
+    Ref key;
+    Word value = 0;
+
+    bool holds(PyObject *k) const noexcept {
+        PyObject *mine = key.get();
+        if (!mine)
+            return false;
+        return mine == k ||
+               (PyUnicode_CheckExact(mine) && PyUnicode_CheckExact(k) && same_text(mine, k));
+    }
+    int store(Output &output) noexcept {
+        if (!key)
+            return 0;
+        Ref held_key = std::move(key);
+        // Taint masks of 64-bit registers fill all 64 bits: boxed as unsigned words.
+        Ref boxed = Ref::steal(value >= 0 && value <= static_cast<Word>(UINT64_MAX)
+                                   ? PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value))
+                                   : box_word(value));
+        return boxed ? output.set(held_key.get(), boxed.get()) : -1;
+    }
+};
+
+struct Slot {
+    Ref key;
+    std::int32_t bit_start = 0;
+    std::int32_t bit_end = 0;
+};
+
+// An attribute `size` of a memory target of another class.
+int other_memory_slot(PyObject *target, Env &env, Slot &slot) noexcept {
+    Ref address_expr = Ref::steal(PyObject_GetAttr(target, s_address_expr));
+    if (!address_expr)
+        return -1;
+    PyObject *context = env.ctx();
+    if (!context)
+        return -1;
+    PyObject *args[] = {address_expr.get(), context};
+    Value address = address_expr.get() == Py_None
+                        ? Value::steal(raise_none_attribute("evaluate"))
+                        : Value::steal(PyObject_VectorcallMethod(
+                              s_evaluate, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!address)
+        return -1;
+    Ref size = Ref::steal(PyObject_GetAttr(target, s_size));
+    if (!size)
+        return -1;
+    slot.key = Ref::steal(memory_key(address, size.get()));
+    if (!slot.key)
+        return -1;
+    size = Ref::steal(PyObject_GetAttr(target, s_size));
+    if (!size)
+        return -1;
+    Ref eight = Ref::steal(PyLong_FromLong(8));
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    if (!eight || !one)
+        return -1;
+    Ref bits = Ref::steal(PyNumber_Multiply(size.get(), eight.get()));
+    if (!bits)
+        return -1;
+    Ref end = Ref::steal(PyNumber_Subtract(bits.get(), one.get()));
+    if (!end)
+        return -1;
+    slot.bit_start = 0;
+    return to_int32(end.get(), &slot.bit_end);
+}
+
+int other_register_slot(PyObject *target, Slot &slot) noexcept {
+    slot.key = Ref::steal(PyObject_GetAttr(target, s_name));
+    if (!slot.key)
+        return -1;
+    if (slot.key.get() != Py_None && !PyUnicode_CheckExact(slot.key.get())) {
+        PyErr_Format(PyExc_TypeError, msg::expected, "str", Py_TYPE(slot.key.get())->tp_name);
+        return -1;
+    }
+    Ref start = Ref::steal(PyObject_GetAttr(target, s_bit_start));
+    if (!start || to_int32(start.get(), &slot.bit_start) < 0)
+        return -1;
+    Ref end = Ref::steal(PyObject_GetAttr(target, s_bit_end));
+    if (!end || to_int32(end.get(), &slot.bit_end) < 0)
+        return -1;
+    return 0;
+}
+
+// The memory cell of a target of exactly MemoryOperand, once its address is known.
+int memory_slot(const Assign &a, Value &address, Slot &slot) noexcept {
+    if (a.mem_key) {
+        slot.key = Ref::borrow(a.mem_key);
+    } else {
+        slot.key = Ref::steal(memory_key(address, static_cast<long long>(a.mem_size)));
+        if (!slot.key)
+            return -1;
+    }
+    slot.bit_start = 0;
+    if (a.end_ok) {
+        slot.bit_end = static_cast<std::int32_t>(static_cast<long long>(a.mem_size) * 8 - 1);
+        return 0;
+    }
+    Ref end = Ref::steal(PyLong_FromLongLong(static_cast<long long>(a.mem_size) * 8 - 1));
+    return end ? to_int32(end.get(), &slot.bit_end) : -1;
+}
+
+// The right-hand side of `a` by the general walk.
+Value rhs_general(const Program &p, const Assign &a, Env &env) noexcept {
+    if (a.rhs == Rhs::Expression)
+        return general(p, a.root, env);
+    if (a.rhs == Rhs::Raise) {
+        PyErr_SetObject(a.error_type, a.error_text);
+        return Value();
+    }
+    Value v = Value::of_word(0);
+    for (const Dep &d : a.deps) {
+        if (d.node < 0) {
+            PyErr_SetObject(a.error_type, a.error_text);
+            return Value();
+        }
+        Value r = general(p, d.node, env);
+        if (!r)
+            return Value();
+        Word vw = 0, rw = 0;
+        if (v.as_word(&vw) && r.as_word(&rw)) {
+            v = Value::of_word(vw | rw);
+            continue;
+        }
+        Ref vo = Ref::steal(v.box());
+        Ref ro = Ref::steal(r.box());
+        if (!vo || !ro)
+            return Value();
+        v = Value::steal(PyNumber_InPlaceOr(vo.get(), ro.get()));
+        if (!v)
+            return Value();
+    }
+    return v;
+}
+
+// Applies one assignment: its right-hand side, its target, the merge into the output.
+int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, Pending &pending) noexcept {
+    if (a.not_assignment) {
+        PyErr_SetObject(PyExc_TypeError, a.error_text);
+        return -1;
+    }
+    Value v;
+    Slot slot;
+    bool done = false;
+    if (a.fast && run_tape(p, a, env)) {
+        const Word *words = p.words.data();
+        Word vw = 0;
+        if (a.rhs == Rhs::Expression) {
+            vw = words[a.root];
+        } else {
+            for (const Dep &d : a.deps)
+                vw |= words[d.node];
+        }
+        // The next write of a run of writes to one register: merged into the pending word.
+        if (a.target == Target::Register && a.word_merge && pending.key.get() == a.target_obj) {
+            pending.value = static_cast<Word>(
+                (static_cast<unsigned __int128>(pending.value) & ~a.mask) |
+                ((static_cast<unsigned __int128>(vw) << a.bit_start) & a.mask));
+            return 0;
+        }
+        v = Value::of_word(vw);
+        if (a.target == Target::Register) {
+            slot.key = Ref::borrow(a.target_obj);
+            slot.bit_start = a.bit_start;
+            slot.bit_end = a.bit_end;
+            done = true;
+        } else {
+            Value address = Value::of_word(words[a.address]);
+            if (a.mem_key || word_fits_long_long(words[a.address])) {
+                if (memory_slot(a, address, slot) < 0)
+                    return -1;
+                done = true;
+            }
+        }
+    }
+    if (!done) {
+        // Anything from here on may run Python code: the tape's memory is forgotten.
+        ++p.epoch;
+        v = rhs_general(p, a, env);
+        if (!v)
+            return -1;
+        switch (a.target) {
+        case Target::Register:
+            slot.key = Ref::borrow(a.target_obj);
+            slot.bit_start = a.bit_start;
+            slot.bit_end = a.bit_end;
+            break;
+        case Target::Memory: {
+            Value address = general(p, a.address, env);
+            if (!address || memory_slot(a, address, slot) < 0)
+                return -1;
+            break;
+        }
+        case Target::OtherMemory:
+            if (other_memory_slot(a.target_obj, env, slot) < 0)
+                return -1;
+            break;
+        case Target::OtherRegister:
+            if (other_register_slot(a.target_obj, slot) < 0)
+                return -1;
+            break;
+        }
+        ++p.epoch;
+    }
+    const long long start = slot.bit_start;
+    const long long width = static_cast<long long>(slot.bit_end) - start + 1;
+    Value old;
+    if (pending.holds(slot.key.get())) {
+        old = Value::of_word(pending.value);
+        pending.key = Ref();
+    } else {
+        if (pending.store(out) < 0)
+            return -1;
+        if (!(old = out.get_or_zero(slot.key.get())))
+            return -1;
+    }
+    Word merged = 0;
+    if (merge_words(old, v, start, width, &merged)) {
+        pending.key = std::move(slot.key);
+        pending.value = merged;
+        return 0;
+    }
+    ++p.epoch;
+    Ref merged_object = Ref::steal(merge_objects(old, v, start, width));
+    if (!merged_object)
+        return -1;
+    return out.set(slot.key.get(), merged_object.get());
+}
+
+// Runs every assignment into `out`; 0, or -1 with an exception.
+int run_program(Program &p, Env &env, Output &out) noexcept {
+    // A new epoch for each run: nothing from another evaluation is taken over.
+    ++p.epoch;
+    Pending pending;
+    for (const Assign &a : p.assigns)
+        if (apply_assignment(p, a, env, out, pending) < 0) {
+            ++p.epoch;
+            return -1;
+        }
+    const int r = pending.store(out);
+    ++p.epoch;
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arguments
+// ---------------------------------------------------------------------------------------------
+
+// Binds positional and keyword arguments to `names` (the first `required` of them required):
+// 0, or -1 with the TypeError a Python function of that signature raises.
+int bind(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+         const char *const *names, int count, int required, PyObject **out) noexcept {
+    for (int i = 0; i < count; ++i)
+        out[i] = nullptr;
+    if (nargs > count) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %d positional arguments (%zd given)",
+                     fname, count, nargs);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        out[i] = args[i];
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *kw = PyTuple_GET_ITEM(kwnames, k);
+        int found = -1;
+        for (int i = 0; i < count; ++i)
+            if (PyUnicode_CompareWithASCIIString(kw, names[i]) == 0)
+                found = i;
+        if (found < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, kw);
+            return -1;
+        }
+        if (out[found]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname,
+                         names[found]);
+            return -1;
+        }
+        out[found] = args[nargs + k];
+    }
+    for (int i = 0; i < required; ++i)
+        if (!out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fname, names[i]);
+            return -1;
+        }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CompiledCircuit
+// ---------------------------------------------------------------------------------------------
+
+Program &program_of(PyObject *self) noexcept {
+    return *reinterpret_cast<CompiledObject *>(self)->program;
+}
+
+PyObject *compiled_evaluate(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames) noexcept {
+    static const char *const names[] = {"context"};
+    PyObject *context = nullptr;
+    if (bind("evaluate", args, nargs, kwnames, names, 1, 1, &context) < 0)
+        return nullptr;
+    if (context != Py_None && !PyObject_TypeCheck(context, cls.eval_context)) {
+        PyErr_Format(PyExc_TypeError, msg::arg_type, "context", cls.eval_context->tp_name,
+                     Py_TYPE(context)->tp_name);
+        return nullptr;
+    }
+    if (context == Py_None)
+        return raise_none_attribute("input_taint");
+    Ref held_context = Ref::borrow(context);
+    PyObject *input_taint = reinterpret_cast<EvalContextObject *>(context)->input_taint;
+    if (input_taint == Py_None)
+        return raise_none_attribute("copy");
+    Ref output = Ref::steal(PyDict_Copy(input_taint));
+    if (!output)
+        return nullptr;
+    Program &p = program_of(self);
+    if (p.assignments_none) {
+        PyErr_SetString(PyExc_TypeError, msg::none_len);
+        return nullptr;
+    }
+    Ref keep = Ref::borrow(self); // a call-out may drop the last other reference
+    Env env;
+    env.context = context;
+    Output out{output.get(), nullptr, nullptr};
+    if (run_program(p, env, out) < 0)
+        return nullptr;
+    return output.release();
+}
+
+// Checks apply's state and values: TypeError for anything but a dict (None for values).
+int check_state(PyObject *state, PyObject *values) noexcept {
+    if (!PyDict_CheckExact(state)) {
+        PyErr_Format(PyExc_TypeError, "state must be a dict, not %.200s", Py_TYPE(state)->tp_name);
+        return -1;
+    }
+    if (values != Py_None && !PyDict_CheckExact(values)) {
+        PyErr_Format(PyExc_TypeError, "values must be a dict or None, not %.200s",
+                     Py_TYPE(values)->tp_name);
+        return -1;
+    }
+    return 0;
+}
+
+// One instruction applied in place: the writes gathered over the state as it was, then stored in
+// the order of their first write. On an error the state is left as it was.
+int apply_to(PyObject *self, PyObject *state, PyObject *values, PyObject *simulator) noexcept {
+    Program &p = program_of(self);
+    if (p.assignments_none) {
+        PyErr_SetString(PyExc_TypeError, msg::none_len);
+        return -1;
+    }
+    Ref keep = Ref::borrow(self);
+    Ref held_state = Ref::borrow(state);
+    Ref held_values = Ref::borrow(values == Py_None ? nullptr : values);
+    Overlay overlay;
+    Env env;
+    env.state = state;
+    env.values = held_values.get();
+    env.simulator = simulator;
+    Output out{nullptr, state, &overlay};
+    if (run_program(p, env, out) < 0)
+        return -1;
+    for (const Overlay::Entry &e : overlay.entries)
+        if (PyDict_SetItem(state, e.key.get(), e.value.get()) < 0)
+            return -1;
+    return 0;
+}
+
+PyObject *compiled_apply(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames) noexcept {
+    static const char *const names[] = {"state", "values", "simulator"};
+    PyObject *a[3];
+    if (bind("apply", args, nargs, kwnames, names, 3, 1, a) < 0)
+        return nullptr;
+    PyObject *values = a[1] ? a[1] : Py_None;
+    PyObject *simulator = a[2] ? a[2] : Py_None;
+    if (check_state(a[0], values) < 0 || apply_to(self, a[0], values, simulator) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *compiled_reduce(PyObject *, PyObject *) noexcept {
+    PyErr_SetString(PyExc_TypeError,
+                    "a CompiledCircuit cannot be pickled: pickle the LogicCircuit and compile it "
+                    "where it runs");
+    return nullptr;
+}
+
+PyObject *compiled_reduce_ex(PyObject *self, PyObject *) noexcept { return compiled_reduce(self, nullptr); }
+
+PyObject *compiled_repr(PyObject *self) noexcept {
+    auto *c = reinterpret_cast<CompiledObject *>(self);
+    return PyUnicode_FromFormat("<CompiledCircuit %R: %zd assignments>", c->instruction,
+                                static_cast<Py_ssize_t>(c->program->assigns.size()));
+}
+
+int compiled_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
+    auto *c = reinterpret_cast<CompiledObject *>(self);
+    Py_VISIT(c->held);
+    return 0;
+}
+
+int compiled_clear(PyObject *self) noexcept {
+    auto *c = reinterpret_cast<CompiledObject *>(self);
+    // The program refers into the held list: it goes first.
+    delete std::exchange(c->program, new (std::nothrow) Program());
+    Py_CLEAR(c->held);
+    return 0;
+}
+
+void compiled_dealloc(PyObject *self) noexcept {
+    auto *c = reinterpret_cast<CompiledObject *>(self);
+    PyObject_GC_UnTrack(self);
+    delete std::exchange(c->program, nullptr);
+    Py_CLEAR(c->held);
+    Py_CLEAR(c->instruction);
+    Py_CLEAR(c->reads);
+    Py_CLEAR(c->value_reads);
+    Py_CLEAR(c->writes);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject *get_reads(PyObject *self, void *) noexcept {
+    return Py_NewRef(reinterpret_cast<CompiledObject *>(self)->reads);
+}
+PyObject *get_value_reads(PyObject *self, void *) noexcept {
+    return Py_NewRef(reinterpret_cast<CompiledObject *>(self)->value_reads);
+}
+PyObject *get_writes(PyObject *self, void *) noexcept {
+    return Py_NewRef(reinterpret_cast<CompiledObject *>(self)->writes);
+}
+PyObject *get_dynamic(PyObject *self, void *) noexcept {
+    return PyBool_FromLong(reinterpret_cast<CompiledObject *>(self)->dynamic);
+}
+PyObject *get_instruction(PyObject *self, void *) noexcept {
+    return Py_NewRef(reinterpret_cast<CompiledObject *>(self)->instruction);
+}
+
+PyMethodDef compiled_methods[] = {
+    {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compiled_evaluate)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "evaluate($self, context)\n--\n\nThe output taint state, as LogicCircuit.evaluate(context) gives "
+     "it for the circuit as compiled."},
+    {"apply", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compiled_apply)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "apply($self, state, values=None, simulator=None)\n--\n\nApplies the circuit to the taint state "
+     "`state` in place."},
+    {"__reduce__", compiled_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\nRaises TypeError."},
+    {"__reduce_ex__", compiled_reduce_ex, METH_O, "__reduce_ex__($self, protocol, /)\n--\n\nRaises TypeError."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef compiled_getset[] = {
+    {"reads", get_reads, nullptr,
+     "The register names and memory keys whose taint the right-hand sides read.", nullptr},
+    {"value_reads", get_value_reads, nullptr,
+     "The register names and memory keys whose values the right-hand sides read.", nullptr},
+    {"writes", get_writes, nullptr, "The register names and memory keys the circuit writes.",
+     nullptr},
+    {"dynamic", get_dynamic, nullptr,
+     "Whether some key is known only at run time (a computed address, a call-out).", nullptr},
+    {"instruction", get_instruction, nullptr, "The circuit's instruction.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---------------------------------------------------------------------------------------------
+// Module functions
+// ---------------------------------------------------------------------------------------------
+
+PyObject *compile_circuit(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames) noexcept {
+    static const char *const names[] = {"circuit"};
+    PyObject *circuit = nullptr;
+    if (bind("compile_circuit", args, nargs, kwnames, names, 1, 1, &circuit) < 0)
+        return nullptr;
+    if (!PyObject_TypeCheck(circuit, cls.circuit)) {
+        PyErr_Format(PyExc_TypeError, "compile_circuit() needs a %.200s, not %.200s",
+                     cls.circuit->tp_name, Py_TYPE(circuit)->tp_name);
+        return nullptr;
+    }
+    auto *lc = reinterpret_cast<LogicCircuitObject *>(circuit);
+    Ref self = Ref::steal(reinterpret_cast<PyObject *>(PyObject_GC_New(CompiledObject, &CompiledType)));
+    if (!self)
+        return nullptr;
+    auto *c = reinterpret_cast<CompiledObject *>(self.get());
+    c->program = new (std::nothrow) Program();
+    c->held = PyList_New(0);
+    c->instruction = Py_NewRef(lc->instruction);
+    c->reads = PySet_New(nullptr);
+    c->value_reads = PySet_New(nullptr);
+    c->writes = PySet_New(nullptr);
+    c->dynamic = false;
+    PyObject_GC_Track(self.get());
+    if (!c->program || !c->held || !c->reads || !c->value_reads || !c->writes) {
+        if (!PyErr_Occurred())
+            PyErr_NoMemory();
+        return nullptr;
+    }
+    Program &p = *c->program;
+    Compiler comp{p, c->held, c->reads, c->value_reads, c->writes, false, {}, {}, {}};
+    static const char *const member_names[] = {"AND", "OR", "XOR", "LEFT", "NOT"};
+    // Op and its members as the ast module's namespace binds them now; a member that cannot be
+    // read leaves its operators to their own evaluation.
+    Ref op = Ref::steal(PyObject_GetAttrString(cls.ast_module, "Op"));
+    if (!op)
+        PyErr_Clear();
+    Ref members[5];
+    for (int i = 0; op && i < 5; ++i) {
+        members[i] = Ref::steal(PyObject_GetAttrString(op.get(), member_names[i]));
+        if (!members[i])
+            PyErr_Clear();
+        comp.members[i] = members[i].get();
+    }
+    if (lc->assignments == Py_None) {
+        p.assignments_none = true;
+    } else {
+        Ref list = Ref::steal(PyList_GetSlice(lc->assignments, 0, PY_SSIZE_T_MAX));
+        if (!list || comp.hold(list.get()) < 0)
+            return nullptr;
+        p.assigns.resize(static_cast<std::size_t>(PyList_GET_SIZE(list.get())));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i)
+            if (comp.assignment(PyList_GET_ITEM(list.get(), i), p.assigns[static_cast<std::size_t>(i)]) < 0)
+                return nullptr;
+    }
+    p.words.assign(p.nodes.size(), 0);
+    p.stamps.assign(p.nodes.size(), 0);
+    // Nodes on more than one tape are marked shared there.
+    std::vector<std::uint32_t> tapes(p.nodes.size(), 0);
+    for (const Assign &a : p.assigns)
+        for (const std::int32_t id : a.tape)
+            ++tapes[static_cast<std::size_t>(id)];
+    for (Assign &a : p.assigns)
+        for (std::int32_t &id : a.tape)
+            if (tapes[static_cast<std::size_t>(id)] > 1)
+                id = ~id;
+    c->dynamic = comp.dynamic;
+    // The key sets become frozensets.
+    PyObject **sets[] = {&c->reads, &c->value_reads, &c->writes};
+    for (PyObject **s : sets) {
+        PyObject *frozen = PyFrozenSet_New(*s);
+        if (!frozen)
+            return nullptr;
+        Py_SETREF(*s, frozen);
+    }
+    return self.release();
+}
+
+// Adds "<text>" as a note to the exception being raised.
+void add_note(PyObject *text) noexcept {
+    PyObject *exc = PyErr_GetRaisedException();
+    if (!text) {
+        PyErr_SetRaisedException(exc);
+        return;
+    }
+    Ref r = Ref::steal(PyObject_CallMethodOneArg(exc, s_add_note, text));
+    if (!r)
+        PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+}
+
+PyObject *run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    static const char *const names[] = {"steps", "state", "simulator"};
+    PyObject *a[3];
+    if (bind("run", args, nargs, kwnames, names, 3, 2, a) < 0)
+        return nullptr;
+    PyObject *state = a[1];
+    PyObject *simulator = a[2] ? a[2] : Py_None;
+    if (check_state(state, Py_None) < 0)
+        return nullptr;
+    Ref held_state = Ref::borrow(state);
+    Ref iter = Ref::steal(PyObject_GetIter(a[0]));
+    if (!iter)
+        return nullptr;
+    Py_ssize_t k = 0;
+    while (true) {
+        // Other threads get their turn now and then, as they would in a loop written in Python.
+        if ((k & 1023) == 1023) {
+            Py_BEGIN_ALLOW_THREADS
+            Py_END_ALLOW_THREADS
+        }
+        // Ctrl-C ends the run between two steps, the state holding the steps before.
+        if (PyErr_CheckSignals() < 0) {
+            add_note(Ref::steal(PyUnicode_FromFormat("run stopped before step %zd", k)).get());
+            return nullptr;
+        }
+        Ref step = Ref::steal(PyIter_Next(iter.get()));
+        if (!step) {
+            if (PyErr_Occurred())
+                return nullptr;
+            break;
+        }
+        PyObject *item = step.get();
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+            PyErr_Format(PyExc_TypeError,
+                         "a step must be a (compiled circuit, values) pair, not %.200s",
+                         Py_TYPE(item)->tp_name);
+            add_note(Ref::steal(PyUnicode_FromFormat("in step %zd", k)).get());
+            return nullptr;
+        }
+        PyObject *compiled = PyTuple_GET_ITEM(item, 0);
+        PyObject *values = PyTuple_GET_ITEM(item, 1);
+        if (!Py_IS_TYPE(compiled, &CompiledType)) {
+            PyErr_Format(PyExc_TypeError,
+                         "a step's circuit must be a CompiledCircuit (from compile_circuit), not "
+                         "%.200s",
+                         Py_TYPE(compiled)->tp_name);
+            add_note(Ref::steal(PyUnicode_FromFormat("in step %zd", k)).get());
+            return nullptr;
+        }
+        if (check_state(state, values) < 0 || apply_to(compiled, state, values, simulator) < 0) {
+            add_note(Ref::steal(PyUnicode_FromFormat(
+                                    "in step %zd (%R)", k,
+                                    reinterpret_cast<CompiledObject *>(compiled)->instruction))
+                         .get());
+            return nullptr;
+        }
+        ++k;
+    }
+    return PyLong_FromSsize_t(k);
+}
+
+PyMethodDef module_methods[] = {
+    {"compile_circuit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compile_circuit)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "compile_circuit(circuit)\n--\n\nA CompiledCircuit: a snapshot of the circuit as it is now."},
+    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "run(steps, state, simulator=None)\n--\n\nApplies (compiled circuit, values) steps in order "
+     "to `state` in place; returns the number of steps applied."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec_module(PyObject *module) noexcept;
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
+    // The classes of the ast module and this module's type are process-wide.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, KS_COMPILED_NAME,
+    "Compiled logic circuits: one circuit evaluated many times, applied in place to a taint "
+    "state, or run over a trace of instructions.",
+    0, module_methods, module_slots, nullptr, nullptr, nullptr,
+};
+
+// The ast module's class `name`, checked to have the layout this module reads.
+int take_class(PyObject *ast, const char *name, std::size_t size, PyTypeObject **out) noexcept {
+    Ref t = Ref::steal(PyObject_GetAttrString(ast, name));
+    if (!t)
+        return -1;
+    if (!PyType_Check(t.get()) ||
+        (size && static_cast<std::size_t>(reinterpret_cast<PyTypeObject *>(t.get())->tp_basicsize) != size)) {
+        PyErr_Format(PyExc_ImportError, "%s.%s does not have the layout " KS_COMPILED_NAME " reads",
+                     KS_MODULE_NAME, name);
+        return -1;
+    }
+    // The ast module's classes are static and live as long as the process.
+    *out = reinterpret_cast<PyTypeObject *>(t.get());
+    return 0;
+}
+
+} // namespace
+} // namespace ks::compiled
+
+namespace ks::compiled {
+namespace {
+
+// Takes the ast module's classes, interns the names and readies the type: once per process.
+int init_once() noexcept {
+    Ref ast = Ref::steal(PyImport_ImportModule(KS_MODULE_NAME));
+    if (!ast)
+        return -1;
+    if (take_class(ast.get(), "EvalContext", sizeof(EvalContextObject), &cls.eval_context) < 0 ||
+        take_class(ast.get(), "Expr", sizeof(ExprObject), &cls.expr) < 0 ||
+        take_class(ast.get(), "AvalancheExpr", sizeof(AvalancheExprObject), &cls.avalanche) < 0 ||
+        take_class(ast.get(), "TaintOperand", sizeof(TaintOperandObject), &cls.taint_operand) < 0 ||
+        take_class(ast.get(), "MemoryOperand", sizeof(MemoryOperandObject), &cls.memory_operand) < 0 ||
+        take_class(ast.get(), "Constant", sizeof(ConstantObject), &cls.constant) < 0 ||
+        take_class(ast.get(), "UnaryExpr", sizeof(UnaryExprObject), &cls.unary) < 0 ||
+        take_class(ast.get(), "BinaryExpr", sizeof(BinaryExprObject), &cls.binary) < 0 ||
+        take_class(ast.get(), "TaintAssignment", sizeof(TaintAssignmentObject), &cls.assignment) < 0 ||
+        take_class(ast.get(), "LogicCircuit", sizeof(LogicCircuitObject), &cls.circuit) < 0 ||
+        take_class(ast.get(), "InstructionCellExpr", sizeof(InstructionCellExprObject), &cls.cell) < 0)
+        return -1;
+    struct {
+        PyObject **slot;
+        const char *text;
+    } interned[] = {{&s_evaluate, "evaluate"},   {&s_name, "name"},
+                    {&s_bit_start, "bit_start"}, {&s_bit_end, "bit_end"},
+                    {&s_address_expr, "address_expr"}, {&s_size, "size"},
+                    {&s_add_note, "add_note"}};
+    for (auto &i : interned)
+        if (!(*i.slot = PyUnicode_InternFromString(i.text)))
+            return -1;
+    if (!(empty_dict = PyDict_New()))
+        return -1;
+    CompiledType.tp_name = KS_COMPILED_NAME ".CompiledCircuit";
+    CompiledType.tp_basicsize = sizeof(CompiledObject);
+    CompiledType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    CompiledType.tp_doc = "A logic circuit compiled by compile_circuit: a snapshot of the circuit "
+                          "turned into a program over machine words.";
+    CompiledType.tp_dealloc = compiled_dealloc;
+    CompiledType.tp_traverse = compiled_traverse;
+    CompiledType.tp_clear = compiled_clear;
+    CompiledType.tp_repr = compiled_repr;
+    CompiledType.tp_methods = compiled_methods;
+    CompiledType.tp_getset = compiled_getset;
+    if (PyType_Ready(&CompiledType) < 0)
+        return -1;
+    // The ast module's classes are static and live as long as the process; so does its module.
+    cls.ast_module = ast.release();
+    return 0;
+}
+
+// The module's execution step. A module object made again (the module removed from sys.modules
+// and imported anew) gets the same type.
+int exec_module(PyObject *module) noexcept {
+    if (!cls.ast_module && init_once() < 0)
+        return -1;
+    return PyModule_AddObjectRef(module, "CompiledCircuit", reinterpret_cast<PyObject *>(&CompiledType));
+}
+
+} // namespace
+} // namespace ks::compiled
+
+PyMODINIT_FUNC PyInit_compiled(void) { return PyModuleDef_Init(&ks::compiled::module_def); }

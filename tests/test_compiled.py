@@ -1,0 +1,278 @@
+"""Compiled circuits (kestrelane.instrumentation.compiled): what the snapshot knows (reads,
+writes, dynamic keys), that it is a snapshot, apply and run on states in place, their errors,
+Ctrl-C during a run, deep and shared trees, and the refusal to pickle."""
+
+import copy
+import itertools
+import os
+import pickle
+import re
+import signal
+import threading
+
+import pytest
+
+from kestrelane.instrumentation.ast import (
+    AvalancheExpr,
+    BinaryExpr,
+    Constant,
+    EvalContext,
+    InstructionCellExpr,
+    LogicCircuit,
+    MemoryOperand,
+    Op,
+    TaintAssignment,
+    TaintOperand,
+    UnaryExpr,
+)
+from kestrelane.instrumentation.compiled import CompiledCircuit, compile_circuit, run
+from kestrelane.types import X86_64
+
+from support import Boom, Recorder, RecordingSimulator, check_raises, const, labels
+
+
+def t(name, start=0, end=63):
+    return TaintOperand(name, start, end)
+
+
+def v(name, start=0, end=63):
+    return TaintOperand(name, start, end, False)
+
+
+def assign(target, expression=None, dependencies=()):
+    return TaintAssignment(target, list(dependencies), expression)
+
+
+def circuit(*assignments, instruction="test"):
+    return LogicCircuit(list(assignments), X86_64, instruction, [])
+
+
+def mem(address, size=8, is_taint=True):
+    return MemoryOperand(address, size, is_taint)
+
+
+# --- what the snapshot knows ------------------------------------------------------------------
+
+CELL = InstructionCellExpr(X86_64, "90", "rax", 0, 63, {"rax": v("rax")})
+
+
+@pytest.mark.parametrize("made, reads, value_reads, writes, dynamic", [
+    (circuit(assign(t("rax"), BinaryExpr(Op.OR, t("rax"), t("rbx", 0, 7)))),
+     {"rax", "rbx"}, set(), {"rax"}, False),
+    # A misspelt register shows among the reads.
+    (circuit(assign(t("rax"), BinaryExpr(Op.AND, t("rxa"), v("rbx")))),
+     {"rxa"}, {"rbx"}, {"rax"}, False),
+    (circuit(assign(t("rflags", 0, 0), dependencies=[t("rax"), AvalancheExpr(t("rcx"), 1)])),
+     {"rax", "rcx"}, set(), {"rflags"}, False),
+    # A constant address names its key, for reads and writes alike.
+    (circuit(assign(mem(const(0x1000)), mem(const(0x2000), 4, False))),
+     set(), {"MEM_0x2000_4"}, {"MEM_0x1000_8"}, False),
+    # A computed address is known only at run time; its register is read.
+    (circuit(assign(t("rax"), mem(v("rbx")))), set(), {"rbx"}, {"rax"}, True),
+    (circuit(assign(mem(BinaryExpr(Op.OR, v("rsp"), const(8))), t("rax"))),
+     {"rax"}, {"rsp"}, set(), True),
+    # A call-out (a cell, a Python node) may read anything.
+    (circuit(assign(t("rax"), BinaryExpr(Op.XOR, CELL, t("rbx")))), {"rbx"}, set(), {"rax"}, True),
+    (circuit(assign(t("rax"), Recorder("x", 1, []))), set(), set(), {"rax"}, True),
+    (circuit(), set(), set(), set(), False),
+])
+def test_reads_writes_and_dynamic_keys(made, reads, value_reads, writes, dynamic):
+    compiled = compile_circuit(made)
+    assert (compiled.reads, compiled.value_reads, compiled.writes) == (reads, value_reads, writes)
+    assert all(type(keys) is frozenset
+               for keys in (compiled.reads, compiled.value_reads, compiled.writes))
+    assert compiled.dynamic is dynamic
+    assert compiled.instruction == "test"
+
+
+def test_snapshot_ignores_later_changes_to_the_circuit_and_its_nodes():
+    leaf = t("rax", 0, 7)
+    rule = BinaryExpr(Op.OR, leaf, t("rbx", 0, 7))
+    assignments = [assign(t("rcx", 0, 7), rule)]
+    made = LogicCircuit(assignments, X86_64, "or", [])
+    compiled = compile_circuit(made)
+    context = EvalContext({"rax": 0x0F, "rbx": 0x30}, {})
+    before = made.evaluate(context)
+    assignments.append(assign(t("rdx"), t("rax")))
+    made.assignments = [assign(t("r9"), t("rax"))]
+    rule.op = Op.AND
+    leaf.name = "rbx"
+    assert made.evaluate(context) != before
+    assert compiled.evaluate(context) == before == {"rax": 0x0F, "rbx": 0x30, "rcx": 0x3F}
+    # Compiling again sees the circuit as it is now.
+    assert compile_circuit(made).evaluate(context) == made.evaluate(context)
+
+
+def test_a_200_level_doubling_dag_compiles_and_evaluates_at_once():
+    node = t("rax", 0, 7)
+    for level in range(200):
+        node = BinaryExpr(Op.XOR if level % 2 else Op.OR, node, node)
+    compiled = compile_circuit(circuit(assign(t("rbx", 0, 7), node)))
+    # x ^ x is 0 and the top level is an XOR.
+    assert compiled.evaluate(EvalContext({"rax": 0xAB}, {})) == {"rax": 0xAB, "rbx": 0}
+
+
+def test_a_deep_chain_compiles_and_evaluates_without_recursion():
+    node = t("r1", 0, 7)
+    for _ in range(100_000):
+        node = UnaryExpr(Op.NOT, node)
+    node = BinaryExpr(Op.AND, node, const(0xFF))
+    made = circuit(assign(t("r2", 0, 7), node))
+    context = EvalContext({"r1": 0x0F}, {})
+    assert compile_circuit(made).evaluate(context) == made.evaluate(context) == {"r1": 0x0F, "r2": 0x0F}
+
+
+# --- evaluate --------------------------------------------------------------------------------
+
+def test_python_calls_happen_as_in_the_circuit_also_in_shared_sub_trees():
+    log = []
+    shared = BinaryExpr(Op.OR, Recorder("a", 1, log), t("r1"))
+    made = circuit(
+        assign(t("r2"), BinaryExpr(Op.AND, shared, shared)),
+        assign(t("r3"), dependencies=[shared, Recorder("b", Boom("stop"), log), Recorder("c", 0, log)]),
+    )
+    context = EvalContext({"r1": 6}, {})
+    with pytest.raises(Boom):
+        made.evaluate(context)
+    expected = list(log)
+    log.clear()
+    check_raises(Boom, "stop", compile_circuit(made).evaluate, context)
+    assert labels(log) == labels(expected) == ["a", "a", "a", "b"]
+    assert all(entry[1] is context for entry in log)
+
+
+@pytest.mark.parametrize("argument, error, message", [
+    (None, AttributeError, "'NoneType' object has no attribute 'input_taint'"),
+    (EvalContext(None, {}), AttributeError, "'NoneType' object has no attribute 'copy'"),
+    (3, TypeError, "Argument 'context' has incorrect type (expected "
+                   "kestrelane.instrumentation.ast.EvalContext, got int)"),
+])
+def test_evaluate_checks_its_context_as_the_circuit_does(argument, error, message):
+    made = circuit(assign(t("r1"), t("r2")))
+    check_raises(error, message, made.evaluate, argument)
+    check_raises(error, message, compile_circuit(made).evaluate, argument)
+
+
+# --- apply and run ---------------------------------------------------------------------------
+
+ADD = circuit(
+    assign(t("rax", 0, 7), BinaryExpr(Op.OR, t("rax", 0, 7), t("rbx", 0, 7))),
+    assign(t("rflags", 0, 0), AvalancheExpr(BinaryExpr(Op.OR, t("rax"), t("rbx")), 1)),
+    assign(mem(BinaryExpr(Op.OR, v("rsp"), const(8))), t("rax")),
+    instruction="add",
+)
+
+
+def test_apply_updates_the_state_in_place_as_the_evaluate_step():
+    compiled = compile_circuit(ADD)
+    values = {"rsp": 0x1000}
+    state = {"rbx": 0x3, "rax": 0x100, "junk": 1}
+    expected = ADD.evaluate(EvalContext(dict(state), values))
+    assert compiled.apply(state, values) is None
+    assert list(state.items()) == list(expected.items()) == [
+        ("rbx", 0x3), ("rax", 0x103), ("junk", 1), ("rflags", 1), ("MEM_0x1008_8", 0x100)]
+
+
+def test_every_right_hand_side_reads_the_state_as_it_was():
+    swap = compile_circuit(circuit(assign(t("a"), t("b")), assign(t("b"), t("a"))))
+    state = {"a": 1, "b": 2}
+    swap.apply(state)
+    assert state == {"a": 2, "b": 1}
+
+
+def test_call_outs_get_a_context_of_the_state_values_and_simulator():
+    log = []
+    simulator = RecordingSimulator(0)
+    compiled = compile_circuit(circuit(assign(t("r1"), Recorder("x", 5, log))))
+    state, values = {"r1": 0}, {"r2": 9}
+    compiled.apply(state, values, simulator)
+    [(label, context)] = log
+    assert context.input_taint is state and context.input_values is values
+    assert context.simulator is simulator
+    compiled.apply(state)
+    assert log[1][1].input_values == {}
+    assert state == {"r1": 5}
+
+
+def test_apply_leaves_the_state_alone_on_an_error():
+    compiled = compile_circuit(circuit(
+        assign(t("r1"), const(7)),
+        assign(t("new"), const(1)),
+        assign(t("r2"), Recorder("boom", Boom("late"), [])),
+    ))
+    state = {"r1": 0, "r2": 0}
+    check_raises(Boom, "late", compiled.apply, state)
+    assert list(state.items()) == [("r1", 0), ("r2", 0)]
+
+
+def test_run_applies_every_step_in_order_and_counts_them():
+    add = compile_circuit(ADD)
+    steps = [(add, {"rsp": 0x1000}), (add, {"rsp": 0x2000}), (add, None)]
+    state = {"rax": 1, "rbx": 2}
+    expected = dict(state)
+    for _, values in steps:
+        expected = ADD.evaluate(EvalContext(expected, values or {}))
+    assert run(iter(steps), state) == 3
+    assert list(state.items()) == list(expected.items())
+    assert run([], state) == 0
+
+
+def test_run_stops_at_a_failing_step_with_the_state_of_the_steps_before():
+    write = compile_circuit(circuit(assign(t("r1"), t("r2")), instruction="mov r1, r2"))
+    failing = compile_circuit(circuit(assign(t("r1"), Recorder("x", Boom("no"), [])),
+                                      instruction="bad"))
+    state = {"r2": 5}
+    error = check_raises(Boom, "no", run, [(write, None), (failing, None), (write, None)], state)
+    assert error.__notes__ == ["in step 1 ('bad')"]
+    assert state == {"r2": 5, "r1": 5}
+
+
+@pytest.mark.parametrize("step, message", [
+    ([None, None], "a step must be a (compiled circuit, values) pair, not list"),
+    ((None,), "a step must be a (compiled circuit, values) pair, not tuple"),
+    ((ADD, None), "a step's circuit must be a CompiledCircuit (from compile_circuit), not "
+                  "kestrelane.instrumentation.ast.LogicCircuit"),
+    ((compile_circuit(ADD), [1]), "values must be a dict or None, not list"),
+])
+def test_run_refuses_a_bad_step(step, message):
+    good = (compile_circuit(circuit(assign(t("r1"), const(1)))), None)
+    state = {}
+    error = check_raises(TypeError, message, run, [good, step, good], state)
+    assert error.__notes__[0].startswith("in step 1")
+    assert state == {"r1": 1}
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda c: c.apply([]), "state must be a dict, not list"),
+    (lambda c: c.apply({}, 3), "values must be a dict or None, not int"),
+    (lambda c: run([], ()), "state must be a dict, not tuple"),
+    (lambda c: compile_circuit(t("r1")),
+     "compile_circuit() needs a kestrelane.instrumentation.ast.LogicCircuit, not "
+     "kestrelane.instrumentation.ast.TaintOperand"),
+    (lambda c: pickle.dumps(c), "a CompiledCircuit cannot be pickled: pickle the LogicCircuit "
+                                "and compile it where it runs"),
+    (lambda c: copy.deepcopy(c), "a CompiledCircuit cannot be pickled: pickle the LogicCircuit "
+                                 "and compile it where it runs"),
+    (lambda c: CompiledCircuit(), "cannot create "
+                                  "'kestrelane.instrumentation.compiled.CompiledCircuit' instances"),
+])
+def test_bad_input_is_refused_with_a_type_error(call, message):
+    check_raises(TypeError, message, call, compile_circuit(ADD))
+
+
+def test_ctrl_c_ends_a_long_run_between_steps():
+    # Each step swaps a and b: a state with a == b would be a step half applied.
+    swap = compile_circuit(circuit(assign(t("a"), t("b")), assign(t("b"), t("a"))))
+    state = {"a": 1, "b": 2}
+    steps = itertools.repeat((swap, None), 10**10)
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt) as info:
+            run(steps, state)
+    finally:
+        timer.cancel()
+    [note] = info.value.__notes__
+    done = int(re.fullmatch(r"run stopped before step (\d+)", note).group(1))
+    assert done > 0
+    assert state == ({"a": 2, "b": 1} if done % 2 else {"a": 1, "b": 2})
