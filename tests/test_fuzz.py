@@ -145,7 +145,8 @@ def mostly(usual, odd, odd_percent=5):
 
 
 SMALL = st.integers(-4, 300)
-WORDS = st.integers(0, 2**64 - 1)
+# Machine words, half of them with bit 63 set.
+WORDS = st.integers(0, 2**63 - 1) | st.integers(2**63, 2**64 - 1)
 WIDE = (
     st.sampled_from([2**31 - 1, -2**31, 2**63 - 1, 2**63, 2**64 - 1, 2**64, -2**63, -2**64 - 1])
     | st.integers(2**64, 2**64 + 2**20)
@@ -159,8 +160,11 @@ OTHER = (
     | st.text(max_size=3)
     | st.none()
 )
-INTS = SMALL | WORDS | WIDE
-VALUES = mostly(INTS, OTHER)
+# Taint states as instructions leave them: whole registers, their low parts, the top bit.
+MASKS = st.sampled_from([2**64 - 1, 2**32 - 1, 2**16 - 1, 2**8 - 1, 2**63, 2**64 - 2**32,
+                         2**64 - 256])
+INTS = MASKS | SMALL | WORDS | WIDE
+VALUES = mostly(INTS, OTHER, 3)
 # What may become a left-shift count: a count of more than a few hundred bits would make the
 # host allocate a huge integer, which tells nothing about either implementation.
 COUNTS = mostly(st.integers(0, 200), st.integers(-3, -1) | OTHER)
@@ -181,7 +185,7 @@ SIZES = mostly(st.sampled_from(MEMORY_SIZES),
                st.integers(-2, 16) | st.sampled_from([2**31 - 1, -2**31]), 15)
 # Sizes of memory targets: their bit range stays small, or overflows the signed 32-bit range.
 TARGET_SIZES = mostly(st.sampled_from(MEMORY_SIZES), st.integers(-2, 16) | st.sampled_from(
-    [2**28 + 1, 2**30, -2**28, 2**31 - 1, -2**31]), 10)
+    [2**28 + 1, 2**30, -2**28, 2**31 - 1, -2**31]), 4)
 INT32 = (-2**31, 2**31 - 1)
 
 # Operators: mostly members of Op, some as their names (they evaluate alike, and their display
@@ -202,17 +206,23 @@ VARIANTS = mostly(
 PLAIN_OR_SUB = st.sampled_from([None, ("sub",)])
 
 
+# (bit_start, width) of the slices instructions take: a whole 64-bit register, its low half,
+# word and byte, the second byte, a single bit; and 63, 65 or 64 bits off by one.
+REGISTER_SLICES = [(0, 64), (0, 64), (0, 32), (0, 16), (0, 8), (8, 8), (32, 32), (0, 1), (63, 1),
+                   (0, 63), (1, 64), (0, 65)]
+
+
 @st.composite
 def slice_bounds(draw, far=True):
-    """(bit_start, bit_end): mostly the slices instructions take (a byte, a word, a whole 64-bit
-    register, and 63 or 65 bits), at byte offsets or anywhere; also empty, reversed and negative
-    ranges, and ranges near the ends of the signed 32-bit range, but never one more than a few
-    hundred bits wide."""
-    start = draw(mostly(st.sampled_from([0, 0, 8, 16, 32]) | st.integers(0, 70),
-                        st.integers(-3, 140) | (st.sampled_from([2**31 - 1, 2**31 - 8, -2**31])
-                                                if far else st.integers(-3, 140)), 5))
-    width = draw(mostly(st.sampled_from([1, 8, 16, 32, 63, 64, 64, 65]) | st.integers(1, 140),
-                        st.integers(-3, 0) | st.sampled_from([-200, -2**31]), 3))
+    """(bit_start, bit_end): mostly the slices of REGISTER_SLICES, else anywhere below bit 210;
+    also empty, reversed and negative ranges, and ranges near the ends of the signed 32-bit
+    range, but never one more than a few hundred bits wide."""
+    usual = mostly(st.sampled_from(REGISTER_SLICES),
+                   st.tuples(st.integers(0, 70), st.integers(1, 140)), 40)
+    odd = st.tuples(st.integers(-3, 140), st.integers(-3, 0) | st.sampled_from([-200, -2**31]))
+    if far:
+        odd |= st.tuples(st.sampled_from([2**31 - 1, 2**31 - 8, -2**31]), st.integers(-3, 140))
+    start, width = draw(mostly(usual, odd, 3))
     end = start + width - 1
     if not INT32[0] <= end <= INT32[1]:
         end = INT32[0]
@@ -240,6 +250,8 @@ FLIPS = st.tuples(st.just("flip"), mostly(ADDRESSES, VALUES, 20), st.booleans(),
 
 def leaves(flips=True):
     usual = [
+        # Register operands, the leaves that read the context, come twice as often as the others.
+        taint_operands(),
         taint_operands(),
         st.tuples(st.just("const"), VALUES, SIZES, VARIANTS),
         st.tuples(st.just("fixed"), VALUES),
@@ -273,7 +285,7 @@ CELL_INPUT_NAMES = mostly(
     st.sampled_from(POOL) | st.sampled_from(["MEM_0x10", "MEM_0x1000", "MEM_ptr"]),
     st.sampled_from(["", "absent", "MEM_0x10_8", "MEM_0x0010", "MEM_", "MEM_0x", "MEM_0xzz",
                      "MEM_0X10", "MEM_r1", None, 3]),
-    4)
+    2)
 
 LEFT = [("Op", "LEFT"), ("str", "LEFT")]
 NOT_LEFT = BINARY_OPS.filter(lambda op: op not in LEFT)
@@ -290,6 +302,17 @@ def addresses(inner, flips):
     return mostly(st.one_of(usual), inner, 30)
 
 
+def cells(inner):
+    cell_input = st.tuples(CELL_INPUT_NAMES, mostly(inner, st.sampled_from(
+        [("value", 5), ("value", "x")]), 2))
+    return st.tuples(
+        st.just("cell"), st.sampled_from([None, "x86"]),
+        mostly(st.sampled_from(["4801d8", "90"]), st.none(), 5),
+        NAMES, st.integers(-2, 70), st.integers(-2, 70),
+        mostly(st.lists(cell_input, max_size=4), st.none(), 3), VARIANTS,
+    )
+
+
 def extend(flips):
     def extend(inner):
         binary = st.one_of(
@@ -298,14 +321,6 @@ def extend(flips):
             st.tuples(st.just("binary"), st.sampled_from(LEFT), inner, shift_counts(), VARIANTS),
             # The same sub-tree on both sides.
             st.tuples(NOT_LEFT, inner, VARIANTS).map(lambda t: ("binary", t[0], t[1], t[1], t[2])),
-        )
-        cell_input = st.tuples(CELL_INPUT_NAMES, mostly(inner, st.sampled_from(
-            [("value", 5), ("value", "x")]), 2))
-        cells = st.tuples(
-            st.just("cell"), st.sampled_from([None, "x86"]),
-            mostly(st.sampled_from(["4801d8", "90"]), st.none(), 5),
-            NAMES, st.integers(-2, 70), st.integers(-2, 70),
-            mostly(st.lists(cell_input, max_size=4), st.none(), 5), VARIANTS,
         )
         return st.one_of(
             st.tuples(st.just("unary"), UNARY_OPS, inner, VARIANTS),
@@ -316,7 +331,7 @@ def extend(flips):
                                                      3),
                       VARIANTS),
             st.tuples(st.just("mem"), addresses(inner, flips), SIZES, st.booleans(), VARIANTS),
-            cells,
+            cells(inner),
         )
     return extend
 
@@ -330,12 +345,13 @@ TREES = trees()
 STABLE_TREES = trees(flips=False)
 
 TAINT_KEYS = mostly(
-    st.sampled_from(POOL) | st.sampled_from(
-        [f"MEM_{hex(a)}_{s}" for a in ADDRESS_POOL for s in MEMORY_SIZES]),
+    mostly(st.sampled_from(POOL), st.sampled_from(
+        [f"MEM_{hex(a)}_{s}" for a in ADDRESS_POOL for s in MEMORY_SIZES]), 30),
     st.sampled_from(ODD_NAMES) | st.sampled_from(
         [f"MEM_{hex(a)}_{s}" for a in ODD_ADDRESSES for s in MEMORY_SIZES]),
     10)
-DICTS = mostly(st.lists(st.tuples(TAINT_KEYS, VALUES), max_size=8), st.none(), 3)
+DICTS = mostly(st.lists(st.tuples(TAINT_KEYS, VALUES), min_size=3, max_size=8)
+               | st.lists(st.tuples(TAINT_KEYS, VALUES), max_size=1), st.none(), 3)
 VALUE_DICTS = mostly(
     st.lists(st.tuples(TAINT_KEYS, mostly(VALUES, ADDRESSES, 30)), max_size=6)
     # A pointer register holding an address, for memory operands and cell inputs.
@@ -755,12 +771,15 @@ def shares(strategy, examples=100):
     return {name: count / counts["examples"] for name, count in counts.items()}
 
 
-def test_most_trees_evaluate_to_an_int_and_most_cells_reach_the_simulator():
+def test_most_trees_evaluate_to_an_int():
     share = shares(TREES.filter(lambda d: d is not None))
     assert share["tree: evaluates to an int"] >= 0.6, share
-    ran, none = share["cell: the simulator ran one"], share["cell: the simulator ran none"]
-    assert ran >= 0.6 * (ran + none), share
     assert share["a display changes a memory operand above it"] >= 0.1, share
+
+
+def test_most_cells_reach_the_simulator():
+    share = shares(cells(TREES))
+    assert share["cell: the simulator ran one"] >= 0.6, share
 
 
 def test_most_circuits_evaluate_assignments():
