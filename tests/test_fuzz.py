@@ -13,12 +13,19 @@ overrides, included on both sides). The properties:
 - a pickled-and-loaded (every protocol) or deep-copied object displays and evaluates exactly as
   the original.
 
+Flip nodes, Python nodes whose display flips `is_taint` or sets `size` of the memory operands
+above them, make both implementations show in which order a display reads those fields. Each
+example records as Hypothesis events what its evaluation did (pytest
+--hypothesis-show-statistics); the share tests at the end pin that most examples evaluate for
+real.
+
 Budgets are settings profiles chosen by KESTRELANE_FUZZ (tests/conftest.py).
 """
 
 import collections
 import copy
 import functools
+import os
 import pickle
 import re
 import sys
@@ -753,7 +760,14 @@ def test_round_trips_display_and_evaluate_as_the_original(desc, context_desc):
 
 # --- the share of examples that do real work --------------------------------------------------
 # Properties that mostly compare two identical error messages prove little; these pin that most
-# examples evaluate for real. Each draws the same examples every run.
+# examples evaluate for real. Each draws the same examples every run. They check the strategies,
+# not the module, and drawing their examples costs more than the quick profile's properties
+# (minutes under the sanitizer), so they run with the budgets of `make fuzz` and `make fuzz-long`.
+
+shares_checked = pytest.mark.skipif(
+    os.environ.get("KESTRELANE_FUZZ", "quick") == "quick",
+    reason="the strategies' shares are checked by `make fuzz` (KESTRELANE_FUZZ=ci)")
+
 
 def shares(strategy, examples=100):
     """The share of each event of `work_done` among `examples` derandomized examples of
@@ -771,17 +785,20 @@ def shares(strategy, examples=100):
     return {name: count / counts["examples"] for name, count in counts.items()}
 
 
+@shares_checked
 def test_most_trees_evaluate_to_an_int():
     share = shares(TREES.filter(lambda d: d is not None))
     assert share["tree: evaluates to an int"] >= 0.6, share
     assert share["a display changes a memory operand above it"] >= 0.1, share
 
 
+@shares_checked
 def test_most_cells_reach_the_simulator():
     share = shares(cells(TREES))
     assert share["cell: the simulator ran one"] >= 0.6, share
 
 
+@shares_checked
 def test_most_circuits_evaluate_assignments():
     share = shares(circuits())
     every = share["circuit: every assignment evaluated"]
@@ -789,6 +806,7 @@ def test_most_circuits_evaluate_assignments():
     assert every >= 0.5, share
 
 
+@shares_checked
 def test_most_round_trips_evaluate():
     share = shares(STABLE_TREES.filter(lambda d: d is not None) | circuits(flips=False))
     evaluated = share["tree: evaluates to an int"] + share["circuit: every assignment evaluated"]
