@@ -8,7 +8,8 @@ PY := $(VENV)/bin/python
 help:
 	@echo "make setup      create .venv if needed, then build and install the package into it"
 	@echo "make demo       run the demonstration (scripts/demo.py)"
-	@echo "make test       run the test suite (its fuzz tests with a small quick budget)"
+	@echo "make test       run the test suite (its fuzz tests with a small quick budget, the same"
+	@echo "                examples every run)"
 	@echo "make fuzz       run the differential fuzzer with the CI budget (about 3 minutes,"
 	@echo "                the same examples every run)"
 	@echo "make fuzz-long  run a long random fuzzing campaign (about an hour; FUZZ_ARGS adds"

@@ -1,11 +1,14 @@
 """Settings profiles of the differential fuzzer (tests/test_fuzz.py), chosen by the environment
 variable KESTRELANE_FUZZ:
 
-- quick (the default): a few dozen examples per property, so that a plain test run stays fast;
-- ci: the fixed budget of `make fuzz`, about three minutes in all, derandomized so that every run
-  tries the same examples;
+- quick (the default): a few dozen examples per property, so that a plain test run (also under
+  the leak check and the sanitizer) stays fast;
+- ci: the fixed budget of `make fuzz`, a few minutes in all;
 - long: the campaign of `make fuzz-long`, random and many times larger; on a failure Hypothesis
   prints the blob that reproduces it.
+
+quick and ci are derandomized: every run tries the same examples, so a run fails or passes
+alike each time. The numbers are the examples of the cheapest property (test_fuzz.budget).
 
 No profile keeps an example database: nothing is written into the working tree.
 """
@@ -22,7 +25,7 @@ _COMMON = dict(
                            HealthCheck.filter_too_much],
 )
 
-settings.register_profile("quick", max_examples=30, **_COMMON)
+settings.register_profile("quick", max_examples=30, derandomize=True, **_COMMON)
 settings.register_profile("ci", max_examples=5000, derandomize=True, **_COMMON)
 settings.register_profile("long", max_examples=100_000, **_COMMON)
 settings.load_profile(os.environ.get("KESTRELANE_FUZZ", "quick"))
