@@ -65,7 +65,7 @@ class LoggingBuilder(Builder):
 
 LOGGED = st.tuples(st.just("logged"), st.integers(0, 99),
                    SMALL | ERRORS.map(lambda e: ("raise",) + e))
-LOGGED_TREES = st.recursive(leaves() | LOGGED, extend, max_leaves=10)
+LOGGED_TREES = st.recursive(leaves() | LOGGED, extend(True), max_leaves=10)
 
 
 @st.composite
