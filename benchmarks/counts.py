@@ -14,6 +14,7 @@ Cases:
     circuit  one pass of LogicCircuit.evaluate over the benchmark workload's circuits
     tree     one pass of evaluate over the workload's trees
     str      one pass of str() over the workload's circuits
+    pickle   one pickle round trip of the workload (circuits, trees and context)
 """
 
 from __future__ import annotations
@@ -29,21 +30,43 @@ from pathlib import Path
 from typing import Any
 
 HERE = Path(__file__).resolve().parent
-CASES = ("leaf", "chain", "circuit", "tree", "str")
+CASES = ("leaf", "chain", "circuit", "tree", "str", "pickle")
 DESCRIPTIONS = {
     "leaf": "TaintOperand leaf .evaluate",
     "chain": "OR chain 20 deep .evaluate",
     "circuit": "LogicCircuit.evaluate /pass",
     "tree": "tree evaluate /pass",
     "str": "str(circuit) /pass",
+    "pickle": "pickle round trip /pass",
 }
 # Iterations of the shorter run; the longer one makes twice as many.
-ITERATIONS = {"leaf": 20000, "chain": 3000, "circuit": 300, "tree": 500, "str": 150}
+ITERATIONS = {"leaf": 20000, "chain": 3000, "circuit": 300, "tree": 500, "str": 150,
+              "pickle": 100}
+
+
+def pickle_calls() -> list[tuple[Callable[[Any], object], Any]]:
+    """One pickle round trip of the whole workload: dumps, then loads of what it wrote."""
+    import pickle
+
+    import kestrelane.instrumentation.ast as ks
+
+    sys.path.insert(0, str(HERE))
+    import workload
+
+    built = workload.build(ks)
+
+    def round_trip(objects: object) -> object:
+        return pickle.loads(pickle.dumps(objects, pickle.HIGHEST_PROTOCOL))
+
+    return [(round_trip, built)]
 
 
 def calls(case: str) -> list[tuple[Callable[[Any], object], Any]]:
     """The (function, argument) calls that make one iteration of `case`."""
     import kestrelane.instrumentation.ast as ks
+
+    if case == "pickle":
+        return pickle_calls()
 
     if case in ("leaf", "chain"):
         context = ks.EvalContext({"r1": 0x1234_5678_9ABC_DEF0, "r2": 0x0F0F_0F0F}, {}, None)
@@ -70,7 +93,7 @@ def drive(case: str, iterations: int) -> None:
     work = calls(case)
     for function, argument in work:  # the first call of each fills the caches alike in both runs
         function(argument)
-    if len(work) == 1:
+    if len(work) == 1 and case != "pickle":
         # A single call is written as a caller writes it, `node.evaluate(context)`.
         node, context = getattr(work[0][0], "__self__"), work[0][1]
         for _ in range(iterations):
