@@ -19,6 +19,7 @@ Cases:
     apply100k the same on a state of 100,000 entries
     run      one step of run() over a trace of the workload's circuits (but the cells), small state
     loop     one step of the Python loop over the same trace, state = c.evaluate(EvalContext(...))
+    pickle   one pickle round trip of the workload (circuits, trees and context)
 """
 
 from __future__ import annotations
@@ -35,7 +36,7 @@ from typing import Any
 
 HERE = Path(__file__).resolve().parent
 CASES = ("leaf", "chain", "circuit", "tree", "str", "compiled", "apply10", "apply100k", "run",
-         "loop")
+         "loop", "pickle")
 DESCRIPTIONS = {
     "leaf": "TaintOperand leaf .evaluate",
     "chain": "OR chain 20 deep .evaluate",
@@ -47,11 +48,12 @@ DESCRIPTIONS = {
     "apply100k": "apply, 100,000-entry state",
     "run": "run() /step",
     "loop": "evaluate loop /step",
+    "pickle": "pickle round trip /pass",
 }
 # Iterations of the shorter run; the longer one makes twice as many.
 ITERATIONS = {"leaf": 20000, "chain": 3000, "circuit": 300, "tree": 500, "str": 150,
               "compiled": 300, "apply10": 5000, "apply100k": 5000, "run": 20000,
-              "loop": 20000}
+              "loop": 20000, "pickle": 100}
 
 
 def trace_steps(n: int, compiled: bool = True) -> tuple[list[tuple[Any, Any]], Any]:
@@ -104,9 +106,29 @@ def apply_case(case: str) -> tuple[Any, dict[str, int], dict[str, int]]:
     return add, state, dict(context.input_values or {})
 
 
+def pickle_calls() -> list[tuple[Callable[[Any], object], Any]]:
+    """One pickle round trip of the whole workload: dumps, then loads of what it wrote."""
+    import pickle
+
+    import kestrelane.instrumentation.ast as ks
+
+    sys.path.insert(0, str(HERE))
+    import workload
+
+    built = workload.build(ks)
+
+    def round_trip(objects: object) -> object:
+        return pickle.loads(pickle.dumps(objects, pickle.HIGHEST_PROTOCOL))
+
+    return [(round_trip, built)]
+
+
 def calls(case: str) -> list[tuple[Callable[[Any], object], Any]]:
     """The (function, argument) calls that make one iteration of `case`."""
     import kestrelane.instrumentation.ast as ks
+
+    if case == "pickle":
+        return pickle_calls()
 
     if case in ("leaf", "chain"):
         context = ks.EvalContext({"r1": 0x1234_5678_9ABC_DEF0, "r2": 0x0F0F_0F0F}, {}, None)
@@ -155,7 +177,7 @@ def drive(case: str, iterations: int) -> None:
     work = compiled_calls() if case == "compiled" else calls(case)
     for function, argument in work:  # the first call of each fills the caches alike in both runs
         function(argument)
-    if len(work) == 1:
+    if len(work) == 1 and case != "pickle":
         # A single call is written as a caller writes it, `node.evaluate(context)`.
         node, context = getattr(work[0][0], "__self__"), work[0][1]
         for _ in range(iterations):

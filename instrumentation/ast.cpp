@@ -382,6 +382,7 @@ int module_exec(PyObject *module) noexcept {
         return 0;
     // Forget the module so that a later import starts over.
     module_state.globals = nullptr;
+    module_state.namespaces_watched = false;
     Py_CLEAR(module_state.module);
     return -1;
 }

@@ -123,6 +123,27 @@ struct Bound {
 [[nodiscard]] int bind(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
          PyObject *kwdict, Bound *out) noexcept;
 
+// The binding of a call that passes exactly one positional argument per parameter and no
+// keyword, which is what `bind` does for such a call with none of its work on counts, keywords
+// and defaults: the conversions, then the type checks, in parameter order, with the same
+// messages. Returns 0, or -1 with the exception set.
+[[nodiscard]] inline int bind_positional(const Signature &sig, PyObject *const *args,
+                                         Bound *out) noexcept {
+    const std::size_t count = sig.params.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i].obj = Ref::borrow(args[i]);
+        const FieldKind &kind = *sig.params[i].kind;
+        if (kind.convert && kind.convert(args[i], out[i]) < 0)
+            return -1;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const Param &p = sig.params[i];
+        if (p.kind->check && p.kind->check(p, args[i]) < 0)
+            return -1;
+    }
+    return 0;
+}
+
 // The module's integer conversion to a signed 32-bit value. Returns 0, or -1 with an exception.
 [[nodiscard]] int to_int32(PyObject *value, std::int32_t *out) noexcept;
 

@@ -313,6 +313,8 @@ PyObject *circuit_output(PyObject *self, PyObject *context) noexcept {
     const Py_ssize_t n = PyList_GET_SIZE(circuit->assignments);
     PendingEntry pending;
     for (Py_ssize_t i = 0; i < n; ++i) {
+        if (poll_signals() < 0)
+            return nullptr;
         Ref assignments = Ref::borrow(circuit->assignments);
         if (assignments.get() == Py_None) {
             PyErr_SetString(PyExc_TypeError, msg::none_subscript);
@@ -341,6 +343,8 @@ int circuit_display(PyObject *self, TextWriter &out) noexcept {
     }
     Ref held = Ref::borrow(list);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.get()); ++i) {
+        if (poll_signals() < 0)
+            return -1;
         if (i > 0 && out.ascii(text::assignment_sep) < 0)
             return -1;
         Ref item = Ref::borrow(PyList_GET_ITEM(held.get(), i));

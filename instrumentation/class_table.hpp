@@ -11,6 +11,7 @@
 
 #include "ast.hpp"
 #include "binding.hpp"
+#include "module.hpp"
 #include "ref.hpp"
 #include "stack.hpp"
 #include "walk.hpp"
@@ -90,6 +91,7 @@ struct ClassState {
     PyObject *members = nullptr;  // the sorted names joined by ", ", for messages
     PyObject *function = nullptr; // the reconstruction function's name, interned
     PyObject *checksum = nullptr; // the SHA-256 checksum as an int
+    CachedGlobal found;           // what the namespace last bound to `function`
 };
 
 // Everything that distinguishes one class from another. The type slots, the attributes, the

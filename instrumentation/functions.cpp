@@ -55,6 +55,17 @@ namespace {
     return def.body(def, self, bound);
 }
 
+// A call with one positional argument per parameter, at most N of them, bound into a table of
+// N entries: the calls of pickling have three arguments at most.
+template <std::size_t N>
+[[gnu::always_inline]] inline PyObject *call_positional(const FunctionDef &def, PyObject *self,
+                                                       PyObject *const *args) noexcept {
+    Bound bound[N];
+    if (bind_positional(def.sig, args, bound) < 0)
+        return nullptr;
+    return def.body(def, self, bound);
+}
+
 } // namespace
 
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
@@ -69,6 +80,34 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::si
         if (PyObject_TypeCheck(self, def.cls->type) &&
             (context == Py_None || PyObject_TypeCheck(context, &EvalContextType)))
             return evaluate_boxed(*def.cls->vtable, self, context);
+    }
+    // Positional arguments only, one per parameter (the instance first for a method called
+    // through its class, or bound): the reconstruction functions, `__reduce__`, `__setstate__`,
+    // `_build_machine_state`, as pickling and the module's own code call them. Bound without the
+    // binder's work on counts, keywords and defaults; any other call, and a method's first
+    // argument of another class, takes the binder and its messages.
+    if (kwnames == nullptr) {
+        PyObject *self = nullptr;
+        Py_ssize_t skip = 0;
+        if (def.is_method()) {
+            if (nargs == 0 || !PyObject_TypeCheck(args[0], def.cls->type))
+                return function_call(def, args, nargs, kwnames);
+            self = args[0];
+            skip = 1;
+        }
+        if (nargs - skip == static_cast<Py_ssize_t>(def.sig.params.size())) {
+            switch (def.sig.params.size()) {
+            case 0:
+            case 1:
+                return call_positional<1>(def, self, args + skip);
+            case 2:
+                return call_positional<2>(def, self, args + skip);
+            case 3:
+                return call_positional<3>(def, self, args + skip);
+            default:
+                return call_positional<kMaxParams>(def, self, args + skip);
+            }
+        }
     }
     return function_call(def, args, nargs, kwnames);
 }

@@ -51,6 +51,21 @@ PyObject *lookup_global(PyObject *name) noexcept {
     return nullptr;
 }
 
+PyObject *lookup_global_cached(PyObject *name, CachedGlobal &cache) noexcept {
+    if (cache.value && module_state.namespaces_watched &&
+        cache.changes == module_state.namespace_changes)
+        return Py_NewRef(cache.value);
+    Ref found = Ref::steal(lookup_global(name));
+    if (!found || !module_state.namespaces_watched)
+        return found.release();
+    // The previous value goes last: releasing it may run code, which a change it makes to the
+    // namespaces reports through the count.
+    Ref previous = Ref::steal(cache.value);
+    cache.value = Py_NewRef(found.get());
+    cache.changes = module_state.namespace_changes;
+    return found.release();
+}
+
 PyObject *machine_state_builder() noexcept { return lookup_global(names.build_machine_state); }
 
 } // namespace ks

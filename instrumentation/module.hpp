@@ -9,6 +9,8 @@
 
 #include "ref.hpp"
 
+#include <cstdint>
+
 namespace ks {
 
 struct ModuleState {
@@ -16,6 +18,10 @@ struct ModuleState {
     PyObject *globals = nullptr;  // its namespace (borrowed from `module`)
     PyObject *builtins = nullptr; // the builtins namespace (strong)
     bool assertions = false;      // __debug__ as read at initialisation
+    // While watchers on the namespace and the builtins are registered (op_cache.cpp), the number
+    // of changes they have reported: a lookup made at one count gives the same at that count.
+    bool namespaces_watched = false;
+    std::uint64_t namespace_changes = 0;
 };
 extern ModuleState module_state;
 
@@ -43,6 +49,16 @@ extern Names names;
 // Looks `name` up in the module namespace, then in the builtins, at every call so that
 // rebinding a module attribute takes effect at once. New reference, or NULL with NameError.
 [[nodiscard]] PyObject *lookup_global(PyObject *name) noexcept;
+
+// What a lookup_global of one name found, and at which count of namespace changes.
+struct CachedGlobal {
+    PyObject *value = nullptr; // strong, kept until the next refill
+    std::uint64_t changes = 0;
+};
+
+// lookup_global(name), answered from `cache` while the watched namespaces have not changed since
+// it was filled: the same object the lookup would find, without the two dictionary lookups.
+[[nodiscard]] PyObject *lookup_global_cached(PyObject *name, CachedGlobal &cache) noexcept;
 
 // `_build_machine_state` as the namespace binds it at this call.
 [[nodiscard]] PyObject *machine_state_builder() noexcept;

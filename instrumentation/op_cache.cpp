@@ -32,6 +32,7 @@ PyObject *op_member_name(OpMember member) noexcept {
 // releasing an object inside a dictionary's or a class's update could run arbitrary code there.
 
 int op_dict_changed(PyDict_WatchEvent event, PyObject *, PyObject *key, PyObject *) noexcept {
+    ++module_state.namespace_changes;
     switch (event) {
     case PyDict_EVENT_ADDED:
     case PyDict_EVENT_MODIFIED:
@@ -183,6 +184,8 @@ void op_cache_init() noexcept {
             PyErr_Clear();
     }
     op_cache.valid = false;
+    module_state.namespaces_watched = false;
+    ++module_state.namespace_changes;
     if (op_cache.dict_watcher < 0 || op_cache.type_watcher < 0)
         return;
     for (PyObject *ns : {module_state.globals, module_state.builtins}) {
@@ -195,6 +198,7 @@ void op_cache_init() noexcept {
             return;
         }
     }
+    module_state.namespaces_watched = true;
 }
 
 int op_equals_slow(PyObject *op, OpMember which) noexcept {

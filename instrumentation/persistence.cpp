@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace ks {
 
@@ -40,6 +41,17 @@ int instance_dict(PyObject *self, Ref &out) noexcept {
     if (truth)
         out = std::move(dict);
     return 0;
+}
+
+// A tuple of the given references, which it takes over; made directly, with no variadic call.
+template <class... Items>
+PyObject *tuple_of(Items... items) noexcept {
+    Ref tuple = Ref::steal(PyTuple_New(sizeof...(Items)));
+    if (!tuple)
+        return nullptr;
+    Py_ssize_t i = 0;
+    (PyTuple_SET_ITEM(tuple.get(), i++, items.release()), ...);
+    return tuple.release();
 }
 
 // Assigns a state tuple to `self` field by field in the pickled order; the fields before a
@@ -109,42 +121,45 @@ PyObject *incompatible_checksum(const ClassSpec &c, std::int32_t given) noexcept
 PyObject *reduce_method(const FunctionDef &def, PyObject *self, Bound *) noexcept {
     const ClassSpec &c = *def.cls;
     const ClassState &st = c.state;
-    Ref values[kMaxParams];
+    // The fields' values go straight into the state tuple, which no one else sees yet; the
+    // instance dictionary, read after them, lengthens it by one.
+    Ref state = Ref::steal(PyTuple_New(st.count));
+    if (!state)
+        return nullptr;
     bool with_setstate = false;
     for (Py_ssize_t i = 0; i < st.count; ++i) {
         const Param &f = *st.order[i];
-        values[i] = Ref::steal(f.kind->get(self, f));
-        if (!values[i])
+        PyObject *value = f.kind->get(self, f);
+        if (!value)
             return nullptr;
-        with_setstate |= f.kind->holds_object && values[i].get() != Py_None;
+        with_setstate |= f.kind->holds_object && value != Py_None;
+        PyTuple_SET_ITEM(state.get(), i, value);
     }
     Ref dict;
     if (instance_dict(self, dict) < 0)
         return nullptr;
-    with_setstate |= static_cast<bool>(dict);
-    Ref function = Ref::steal(lookup_global(st.function));
+    if (dict) {
+        with_setstate = true;
+        Ref longer = Ref::steal(PyTuple_New(st.count + 1));
+        if (!longer)
+            return nullptr;
+        for (Py_ssize_t i = 0; i < st.count; ++i)
+            PyTuple_SET_ITEM(longer.get(), i, Py_NewRef(PyTuple_GET_ITEM(state.get(), i)));
+        PyTuple_SET_ITEM(longer.get(), st.count, dict.release());
+        state = std::move(longer);
+    }
+    Ref function = Ref::steal(lookup_global_cached(st.function, c.state.found));
     if (!function)
         return nullptr;
 
-    Ref state = Ref::steal(PyTuple_New(st.count + (dict ? 1 : 0)));
-    if (!state)
-        return nullptr;
-    for (Py_ssize_t i = 0; i < st.count; ++i)
-        PyTuple_SET_ITEM(state.get(), i, values[i].release());
-    if (dict)
-        PyTuple_SET_ITEM(state.get(), st.count, dict.release());
-
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(self));
-    if (with_setstate) {
-        Ref args = Ref::steal(PyTuple_Pack(3, type, st.checksum, Py_None));
-        if (!args)
-            return nullptr;
-        return PyTuple_Pack(3, function.get(), args.get(), state.get());
-    }
-    Ref args = Ref::steal(PyTuple_Pack(3, type, st.checksum, state.get()));
+    Ref args = Ref::steal(tuple_of(Ref::borrow(type), Ref::borrow(st.checksum),
+                                   Ref::borrow(with_setstate ? Py_None : state.get())));
     if (!args)
         return nullptr;
-    return PyTuple_Pack(2, function.get(), args.get());
+    if (with_setstate)
+        return tuple_of(std::move(function), std::move(args), std::move(state));
+    return tuple_of(std::move(function), std::move(args));
 }
 
 PyObject *setstate_method(const FunctionDef &def, PyObject *self, Bound *args) noexcept {

@@ -13,6 +13,23 @@
 namespace ks {
 
 // ---------------------------------------------------------------------------------------------
+// Signals
+// ---------------------------------------------------------------------------------------------
+
+int signal_countdown = kSignalInterval;
+
+int poll_signals_now() noexcept {
+    signal_countdown = kSignalInterval;
+    // The interpreter's lock is let go for a moment, as the interpreter's own loop does when
+    // another thread asks for it: otherwise no other thread (a timer that sends a signal, one
+    // that would run at the switch interval) could run until the walk ends. A thread that asked
+    // takes the lock now; with none waiting, the lock is simply taken back.
+    Py_BEGIN_ALLOW_THREADS
+    Py_END_ALLOW_THREADS
+    return PyErr_CheckSignals();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Evaluation protocol
 // ---------------------------------------------------------------------------------------------
 
@@ -196,7 +213,7 @@ Value walk_evaluate_stacked(PyObject *self, const WalkOps *ops, PyObject *contex
         // Down to the node's next child: entered when it is an interior node, else evaluated.
         PyObject *child = frames.back().child();
         if (const WalkOps *child_ops = walk_of(child)) {
-            if (!frames.push(WalkFrame(child, child_ops)))
+            if (!frames.push(WalkFrame(child, child_ops)) || poll_signals() < 0)
                 return Value();
             continue;
         }
@@ -232,6 +249,8 @@ constexpr int kRecursiveLevels = 64;
 
 Value walk_evaluate_recursive(PyObject *self, const WalkOps *ops, PyObject *context,
                               int levels) noexcept {
+    if (poll_signals() < 0)
+        return Value();
     Value first = walk_child(self, ops, 0, context, levels);
     if (!first)
         return Value();
@@ -279,7 +298,7 @@ int walk_display(PyObject *self, TextWriter &out) noexcept {
     PyObject *node = self;
     const WalkOps *ops = reinterpret_cast<VirtualObject *>(self)->vtab->walk;
     for (;;) {
-        if (!frames.push(WalkFrame(node, ops)))
+        if (!frames.push(WalkFrame(node, ops)) || poll_signals() < 0)
             return -1;
         WalkFrame &entered = frames.back();
         if (ops->piece(entered.node.get(), 0, out) < 0)

@@ -94,6 +94,33 @@ PyObject *display_str(PyObject *self) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Signals
+// ---------------------------------------------------------------------------------------------
+
+// Walks run no bytecode of their own, so while one is under way the interpreter neither runs a
+// signal handler nor lets another thread run: they poll themselves, at every interior node
+// entered and every assignment of a circuit, through a countdown, so a step costs a decrement and
+// the host is asked only once in kSignalInterval steps (well under a millisecond of work). A
+// SIGINT then ends the walk with KeyboardInterrupt. The countdown is shared by every walk: the
+// module runs under the interpreter's lock.
+inline constexpr int kSignalInterval = 1 << 12;
+extern int signal_countdown;
+
+// Lets other threads run for a moment, then the host's check for pending signals, which runs
+// their handlers. Python code may run in it (other threads, the handlers, the collector the check
+// may run): the walk holds every node it is in, and reads each child anew after it. 0, or -1 with
+// the handler's exception set.
+[[gnu::noinline]] int poll_signals_now() noexcept;
+
+// One step of a long walk: 0, or -1 with the exception of a signal handler (KeyboardInterrupt for
+// SIGINT), after which the walk ends.
+[[nodiscard]] inline int poll_signals() noexcept {
+    if (--signal_countdown > 0) [[likely]]
+        return 0;
+    return poll_signals_now();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Roles and guards
 // ---------------------------------------------------------------------------------------------
 

@@ -1,11 +1,13 @@
 """The module's calling convention and typed attributes, across its classes and functions."""
 
+import builtins
 import re
 import warnings
 import weakref
 
 import pytest
 
+import kestrelane.instrumentation.ast as ast_module
 from kestrelane.instrumentation.ast import (
     AvalancheExpr,
     BinaryExpr,
@@ -720,3 +722,91 @@ def test_python_subclass_instances_get_dict_and_weakref(cls):
     assert obj.__dict__ == {"extra": 1}
     assert weakref.ref(obj)() is obj
     assert_same_fields(obj, dict(zip(FIELDS[cls], WITHOUT_CONSTRUCTOR[cls])))
+
+
+# --- positional calls of the module's functions ------------------------------------------
+# Calls with one positional argument per parameter (as pickling makes them) are bound without
+# the general binder; they must convert and check exactly as a keyword call of the same values.
+
+UNPICKLE = ast_module.__pyx_unpickle_Constant
+STATE = "Argument '__pyx_state' has incorrect type (expected tuple, got list)"
+
+POSITIONAL_ERRORS = [
+    # the checksum's conversion comes before the state's type check
+    (UNPICKLE, (Constant, "x", [1]), {}, TypeError, "an integer is required"),
+    (UNPICKLE, (Constant, WithInt("1"), (8, 5)), {}, TypeError,
+     "__int__ returned non-int (type str)"),
+    (UNPICKLE, (Constant, 2**40, (8, 5)), {}, OverflowError, TOO_LARGE),
+    (UNPICKLE, (Constant, 0xC52A5F, [1]), {}, TypeError, STATE),
+    (Constant(1, 8).__setstate__, ([1],), {}, TypeError, "Expected tuple, got list"),
+    (Constant(1, 8).__setstate__, (None,), {}, TypeError,
+     "Argument '__pyx_state' must not be None"),
+    (_build_machine_state, ([], 5), {}, TypeError,
+     "Argument 'input_dict' has incorrect type (expected dict, got list)"),
+    (_build_machine_state, ({}, 5), {}, TypeError,
+     f"Argument 'context' has incorrect type (expected {CONTEXT}, got int)"),
+]
+
+
+def keyword_form(func, args):
+    """The same call with every argument given by keyword."""
+    names = re.findall(r"\w+", func.__text_signature__.replace("$self", ""))
+    return {name: arg for name, arg in zip(names, args)}
+
+
+@pytest.mark.parametrize("func, args, kwargs, error, message", POSITIONAL_ERRORS)
+def test_positional_calls_convert_and_check_as_the_binder(func, args, kwargs, error, message):
+    check_raises(error, message, func, *args)
+    check_raises(error, message, func, **keyword_form(func, args))
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        # a method called through its class with an instance of another class
+        (lambda: Constant.__setstate__(Expr(), (1, 8)),
+         f"descriptor '__setstate__' for '{MODULE}.Constant' objects doesn't apply to "
+         f"a '{MODULE}.Expr' object"),
+        (lambda: Constant.__reduce__(5),
+         f"descriptor '__reduce__' for '{MODULE}.Constant' objects doesn't apply to "
+         "a 'int' object"),
+        # one argument too few or too many
+        (lambda: UNPICKLE(Constant, 0xC52A5F),
+         "__pyx_unpickle_Constant() takes exactly 3 positional arguments (2 given)"),
+        (lambda: Constant(1, 8).__setstate__((8, 1), None),
+         "__setstate__() takes exactly 1 positional argument (2 given)"),
+        (lambda: Constant(1, 8).__reduce__(None),
+         "__reduce__() takes exactly 0 positional arguments (1 given)"),
+    ],
+    ids=["setstate-other-class", "reduce-other-class", "too-few", "too-many", "reduce-extra"],
+)
+def test_other_positional_calls_keep_the_binder_messages(call, message):
+    check_raises(TypeError, message, call)
+
+
+def test_positional_calls_build_what_keyword_calls_build():
+    by_position = UNPICKLE(Constant, 0x38FF960, (8, 5))
+    by_keyword = UNPICKLE(__pyx_type=Constant, __pyx_checksum=0x38FF960, __pyx_state=(8, 5))
+    assert (by_position.size, by_position.value) == (by_keyword.size, by_keyword.value) == (8, 5)
+    node = Constant(1, 8)
+    node.__setstate__((16, 3))
+    assert (node.size, node.value) == (16, 3)
+    assert node.__reduce__() == (UNPICKLE, (Constant, 0xC52A5F, None), (16, 3))
+
+
+def test_reduce_names_the_function_bound_now_also_after_many_calls(monkeypatch):
+    """The reconstruction function as the namespaces bind it at each call: the module's, or the
+    builtins' once the module's is gone, however often it was found before."""
+    node = Constant(1, 8)
+    for _ in range(3):
+        assert node.__reduce__()[0] is UNPICKLE
+
+    def replacement(*args):
+        raise AssertionError("not called")
+
+    monkeypatch.setattr(builtins, "__pyx_unpickle_Constant", replacement, raising=False)
+    assert node.__reduce__()[0] is UNPICKLE
+    monkeypatch.delattr(ast_module, "__pyx_unpickle_Constant")
+    assert node.__reduce__()[0] is replacement
+    monkeypatch.undo()
+    assert node.__reduce__()[0] is UNPICKLE

@@ -1,0 +1,89 @@
+"""Threads that change a shared DAG while others walk it.
+
+Long walks let other threads take the interpreter's lock at their signal polls, so a tree may
+change under a walk between two of its nodes. Every level of the DAG here is an AND or an OR of
+the level below with itself, so whatever the operators, a walk that reads one leaf throughout
+gets that leaf's value; one that sees the leaf change midway mixes the two leaves' values with
+AND and OR. Any other result, or a crash, is a fault.
+"""
+
+import sys
+import threading
+
+import pytest
+
+from kestrelane.instrumentation.ast import (
+    BinaryExpr,
+    EvalContext,
+    LogicCircuit,
+    Op,
+    TaintAssignment,
+    TaintOperand,
+)
+
+A, B = 0x0F0F, 0x00FF
+ALLOWED = {A, B, A & B, A | B}
+LEVELS = 18
+
+
+@pytest.fixture
+def quick_switches():
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    yield
+    sys.setswitchinterval(previous)
+
+
+def test_walks_of_a_dag_changed_by_other_threads(quick_switches):
+    leaves = [TaintOperand("a", 0, 15), TaintOperand("b", 0, 15)]
+    bottom = BinaryExpr(Op.OR, leaves[0], leaves[0])
+    levels = [bottom]
+    for _ in range(LEVELS - 1):
+        levels.append(BinaryExpr(Op.OR, levels[-1], levels[-1]))
+    root = levels[-1]
+    circuit = LogicCircuit([TaintAssignment(TaintOperand("out", 0, 15), [], root)] * 2,
+                           None, "00", [])
+    context = EvalContext({"a": A, "b": B}, {}, None)
+    stop = threading.Event()
+    results, texts, errors = [], [], []
+
+    def flip(seed):
+        i = seed
+        while not stop.is_set():
+            i += 1
+            levels[i % LEVELS].op = Op.AND if i % 3 else Op.OR
+            leaf = leaves[(i // 7) % 2]
+            if i % 2:
+                bottom.lhs = leaf
+            else:
+                bottom.rhs = leaf
+
+    def walk(rounds):
+        try:
+            for _ in range(rounds):
+                results.append(root.evaluate(context))
+                results.append(circuit.evaluate(context)["out"])
+                if len(texts) < 2:
+                    texts.append(str(root))
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    flippers = [threading.Thread(target=flip, args=(seed,)) for seed in (0, 5)]
+    walkers = [threading.Thread(target=walk, args=(4,)) for _ in range(2)]
+    for t in flippers + walkers:
+        t.start()
+    walk(4)
+    for t in walkers:
+        t.join()
+    stop.set()
+    for t in flippers:
+        t.join()
+
+    assert errors == []
+    assert len(results) == 24
+    assert set(results) <= ALLOWED
+    for text in texts:
+        assert text.count("T_a[15:0]") + text.count("T_b[15:0]") == 2**LEVELS
+    # Left alone again, the DAG evaluates as its fields now say.
+    bottom.lhs = bottom.rhs = leaves[1]
+    assert root.evaluate(context) == B
