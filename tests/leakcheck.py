@@ -13,8 +13,8 @@ while a one-off allocation (a cache filled late, a dictionary resized once) does
 
 A final round runs and reports as usual; a leak, or a failure in an earlier round, turns its
 call into a failure that names the growth. Tests marked `no_leak_check` (subprocess runs,
-threads, documentation runs) and `fuzz` (left to `make fuzz`; Hypothesis keeps bookkeeping of its own across runs) run once,
-unmeasured.
+threads, documentation runs) and `fuzz` (left to `make fuzz`; Hypothesis keeps bookkeeping of
+its own across runs) run once, unmeasured.
 
 A test that shows growth is measured again after more warm-up rounds, over more rounds, and
 fails only if it still grows in every one: some of the host's caches fill now and then over
