@@ -29,6 +29,7 @@
 #include "text_writer.hpp"
 #include "words.hpp"
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -1608,14 +1609,19 @@ PyObject *compile_circuit(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     return self.release();
 }
 
-// Adds "<text>" as a note to the exception being raised.
-void add_note(PyObject *text) noexcept {
+// Adds a note, the text `format` makes, to the exception being raised. The exception is put
+// aside first: making the text allocates and may run code (%R), which must never happen while an
+// exception is set (the garbage collector's callbacks, for one, would see it and lose it). A
+// note that cannot be made or added leaves the exception as it was.
+void add_note(const char *format, ...) noexcept {
     PyObject *exc = PyErr_GetRaisedException();
-    if (!text) {
-        PyErr_SetRaisedException(exc);
+    if (!exc)
         return;
-    }
-    Ref r = Ref::steal(PyObject_CallMethodOneArg(exc, s_add_note, text));
+    va_list args;
+    va_start(args, format);
+    Ref text = Ref::steal(PyUnicode_FromFormatV(format, args));
+    va_end(args);
+    Ref r = text ? Ref::steal(PyObject_CallMethodOneArg(exc, s_add_note, text.get())) : Ref();
     if (!r)
         PyErr_Clear();
     PyErr_SetRaisedException(exc);
@@ -1643,7 +1649,7 @@ PyObject *run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwn
         }
         // Ctrl-C ends the run between two steps, the state holding the steps before.
         if (PyErr_CheckSignals() < 0) {
-            add_note(Ref::steal(PyUnicode_FromFormat("run stopped before step %zd", k)).get());
+            add_note("run stopped before step %zd", k);
             return nullptr;
         }
         Ref step = Ref::steal(PyIter_Next(iter.get()));
@@ -1657,7 +1663,7 @@ PyObject *run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwn
             PyErr_Format(PyExc_TypeError,
                          "a step must be a (compiled circuit, values) pair, not %.200s",
                          Py_TYPE(item)->tp_name);
-            add_note(Ref::steal(PyUnicode_FromFormat("in step %zd", k)).get());
+            add_note("in step %zd", k);
             return nullptr;
         }
         PyObject *compiled = PyTuple_GET_ITEM(item, 0);
@@ -1667,14 +1673,11 @@ PyObject *run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwn
                          "a step's circuit must be a CompiledCircuit (from compile_circuit), not "
                          "%.200s",
                          Py_TYPE(compiled)->tp_name);
-            add_note(Ref::steal(PyUnicode_FromFormat("in step %zd", k)).get());
+            add_note("in step %zd", k);
             return nullptr;
         }
         if (check_state(state, values) < 0 || apply_to(compiled, state, values, simulator) < 0) {
-            add_note(Ref::steal(PyUnicode_FromFormat(
-                                    "in step %zd (%R)", k,
-                                    reinterpret_cast<CompiledObject *>(compiled)->instruction))
-                         .get());
+            add_note("in step %zd (%R)", k, reinterpret_cast<CompiledObject *>(compiled)->instruction);
             return nullptr;
         }
         ++k;

@@ -14,7 +14,7 @@ properties:
 """
 
 import pytest
-from hypothesis import given, note
+from hypothesis import example, given, note
 from hypothesis import strategies as st
 
 import kestrelane.instrumentation.ast as native
@@ -89,11 +89,21 @@ def evaluate_outcome(obj, context):
 
 
 @given(circuits(), CONTEXTS)
+# The simulator's record of a cell displays it after the evaluation, and a Flip node among its
+# inputs changes the memory operand above it: each side has a graph of its own.
+@example(("circuit", [("assign", ("taint", "r1", 0, 63, False, None), [],
+                       ("cell", None, "4801d8", None, 0, 0,
+                        [("r1", ("value", 5)),
+                         ("r1", ("mem", ("flip", 0, True, None), 1, False, None))], None),
+                       "", None)], None, "add rax, rbx", ["rax"], None),
+         ("ctx", [], [("ptr", 0)], ("sim", 2**64 - 1), None))
 def test_compiled_evaluation_agrees_with_the_circuit(desc, context_desc):
     note(f"description: {desc!r}")
     note(f"context: {context_desc!r}")
+    # Two builds of the description: what one evaluation displays (the cells the simulator
+    # records) may change the graph it displays, and the other evaluation must not see that.
     circuit = Builder(native)(desc)
-    compiled = compile_circuit(circuit)
+    compiled = compile_circuit(Builder(native)(desc))
     expected = evaluate_outcome(circuit, Builder(native)(context_desc))
     got = evaluate_outcome(compiled, Builder(native)(context_desc))
     assert got == expected
