@@ -10,7 +10,7 @@ help:
 	@echo "make demo       run the demonstration (scripts/demo.py)"
 	@echo "make test       run the test suite (its fuzz tests with a small quick budget, the same"
 	@echo "                examples every run)"
-	@echo "make fuzz       run the differential fuzzer with the CI budget (about 3 minutes,"
+	@echo "make fuzz       run the differential fuzzer with the CI budget (about 8 minutes,"
 	@echo "                the same examples every run)"
 	@echo "make fuzz-long  run a long random fuzzing campaign (about an hour; FUZZ_ARGS adds"
 	@echo "                pytest options, for example FUZZ_ARGS=-x)"
