@@ -56,7 +56,7 @@ Value cell_evaluate(PyObject *self, PyObject *context) noexcept {
                          ExprType.tp_name);
             return -1;
         }
-        Value v = evaluate_child(node, context);
+        Value v = evaluate_child(node, context, true);
         if (!v)
             return -1;
         Ref boxed = Ref::steal(v.box());
@@ -65,6 +65,8 @@ Value cell_evaluate(PyObject *self, PyObject *context) noexcept {
     if (walked < 0)
         return Value();
 
+    // The machine state and the simulator are Python code.
+    python_may_run();
     Ref build = Ref::steal(machine_state_builder());
     if (!build)
         return Value();

@@ -102,7 +102,7 @@ static_assert(fits_tables(kLogicCircuitFields));
 Value assignment_value(TaintAssignmentObject *a, PyObject *context) noexcept {
     Ref expression = Ref::borrow(a->expression);
     if (expression.get() != Py_None)
-        return evaluate_child(expression.get(), context);
+        return evaluate_child(expression.get(), context, true);
     if (a->expression_str != Py_None && PyUnicode_GET_LENGTH(a->expression_str) > 0) {
         PyErr_SetString(PyExc_NotImplementedError, msg::string_expression);
         return Value();
@@ -119,7 +119,7 @@ Value assignment_value(TaintAssignmentObject *a, PyObject *context) noexcept {
                          ExprType.tp_name);
             return Value();
         }
-        Value r = evaluate_child(d.get(), context);
+        Value r = evaluate_child(d.get(), context, true);
         if (!r)
             return Value();
         Word vw = 0, rw = 0;
@@ -127,6 +127,7 @@ Value assignment_value(TaintAssignmentObject *a, PyObject *context) noexcept {
             v = Value::of_word(vw | rw);
             continue;
         }
+        python_may_run(); // the values' own operators
         Ref vo = Ref::steal(v.box());
         Ref ro = Ref::steal(r.box());
         if (!vo || !ro)
@@ -152,10 +153,13 @@ struct Slot {
 // `obj.evaluate(context)`, an ordinary method call.
 Value call_evaluate(PyObject *obj, PyObject *context) noexcept {
     if (obj == Py_None || own_node_table(obj))
-        return evaluate_child(obj, context);
+        return evaluate_child(obj, context, true);
+    python_may_run();
     PyObject *call_args[] = {obj, context};
-    return Value::steal(PyObject_VectorcallMethod(
+    Value v = Value::steal(PyObject_VectorcallMethod(
         names.evaluate, call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    python_may_run();
+    return v;
 }
 
 // The `size` attribute of a memory target.
@@ -168,6 +172,9 @@ PyObject *target_size(PyObject *target) noexcept {
 // A memory target (recognised by type) writes its whole cell: bits 0 to size * 8 - 1 under its
 // memory key. Its address comes from an ordinary method call of its address expression.
 int memory_slot(PyObject *target, PyObject *context, Slot &slot) noexcept {
+    // A target of a subclass is read through its attributes, which may be Python code.
+    if (!Py_IS_TYPE(target, &MemoryOperandType))
+        python_may_run();
     Ref address_expr = Py_IS_TYPE(target, &MemoryOperandType)
                            ? Ref::borrow(reinterpret_cast<MemoryOperandObject *>(target)->address_expr)
                            : Ref::steal(PyObject_GetAttr(target, names.address_expr));
@@ -179,6 +186,12 @@ int memory_slot(PyObject *target, PyObject *context, Slot &slot) noexcept {
     Ref size = Ref::steal(target_size(target));
     if (!size)
         return -1;
+    // The key is written by the module from an address that fits a long long and an exact int
+    // size; anything else goes through the host's hex() and format().
+    Word word_address = 0;
+    if (!address.as_word(&word_address) || !word_fits_long_long(word_address) ||
+        !PyLong_CheckExact(size.get()))
+        python_may_run();
     slot.key = Ref::steal(memory_key(address, size.get()));
     if (!slot.key)
         return -1;
@@ -209,6 +222,7 @@ int register_slot(PyObject *target, Slot &slot) noexcept {
         slot.bit_end = operand->bit_end;
         return 0;
     }
+    python_may_run(); // the target's attributes
     slot.key = Ref::steal(PyObject_GetAttr(target, names.name));
     if (!slot.key)
         return -1;
@@ -270,6 +284,10 @@ int apply_assignment(PyObject *assignment, PyObject *context, PyObject *output,
         return -1;
     const long long start = slot.bit_start;
     const long long width = static_cast<long long>(slot.bit_end) - start + 1;
+    // Reading and writing the output dictionary compares keys: text only while the key and every
+    // key there are exact str, else by the keys' own __eq__ (and hash).
+    if (!PyUnicode_CheckExact(slot.key.get()) || !compat::dict_has_only_str_keys(output))
+        python_may_run();
     Value old;
     if (pending.holds(slot.key.get())) {
         old = Value::of_word(pending.value);
@@ -286,6 +304,7 @@ int apply_assignment(PyObject *assignment, PyObject *context, PyObject *output,
         pending.value = merged;
         return 0;
     }
+    python_may_run(); // the values' own operators
     Ref merged_object = Ref::steal(merge_objects(old, v, start, width));
     if (!merged_object)
         return -1;

@@ -1,6 +1,7 @@
 // The private interpreter interfaces the module uses for speed, in one place, behind one version
 // gate: the string writer of the interpreter (_PyUnicodeWriter), the class attribute lookup that
-// runs no code (_PyType_Lookup), and the digit layout of an int (lv_tag and ob_digit). Each is
+// runs no code (_PyType_Lookup), the digit layout of an int (lv_tag and ob_digit), and the kind
+// byte of a dictionary's key table. Each is
 // checked against the layout it assumes where the compiler can check it; a build for another
 // interpreter version stops here, naming what needs review, instead of misreading memory.
 // Depends on nothing but Python.h; any extension module of the package may include it.
@@ -17,7 +18,10 @@
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
 #define KS_CPYTHON_313_INTERNALS 1
 #else
-#error "compat.hpp: _PyUnicodeWriter, _PyType_Lookup and the lv_tag digit layout were checked for CPython 3.13 only; review them for this version"
+#error "compat.hpp: _PyUnicodeWriter, _PyType_Lookup, the lv_tag digit layout and the dict key table's kind were checked for CPython 3.13 only; review them for this version"
+#endif
+#ifdef Py_GIL_DISABLED
+#error "compat.hpp: the dict key table's layout below is the one of the build with the GIL"
 #endif
 
 namespace ks::compat {
@@ -49,6 +53,33 @@ inline bool long_is_negative(PyLongObject *l) noexcept {
 }
 // Its digits, least significant first.
 inline const digit *long_digits(PyLongObject *l) noexcept { return l->long_value.ob_digit; }
+
+// ---------------------------------------------------------------------------------------------
+// The kind of a dictionary's keys
+// ---------------------------------------------------------------------------------------------
+
+// The head of 3.13's key table (struct _dictkeysobject, opaque outside the interpreter): a
+// reference count, two size bytes, then the kind of its keys: 0 for any keys, 1 for exact str
+// keys only (a combined table), 2 for a split table, whose keys are exact str too. The
+// interpreter turns a table of kind 1 into kind 0 before it stores any other key. The module
+// checks this reading on two dictionaries when it is executed (dict_kind_checked).
+struct DictKeysHead {
+    Py_ssize_t dk_refcnt;
+    std::uint8_t dk_log2_size;
+    std::uint8_t dk_log2_index_bytes;
+    std::uint8_t dk_kind;
+};
+inline constexpr std::uint8_t kDictKeysGeneral = 0;
+// Set at module execution when the reading above proved right on a dictionary of each kind;
+// while it is false, no dictionary is taken as holding str keys only.
+inline bool dict_kind_checked = false;
+
+// Whether every key of the exact dict `dict` is an exact str, so that looking an exact str up in
+// it compares text only and can run no code (no key's own __eq__); false when unsure.
+inline bool dict_has_only_str_keys(PyObject *dict) noexcept {
+    auto *head = reinterpret_cast<const DictKeysHead *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
+    return dict_kind_checked && head->dk_kind != kDictKeysGeneral;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Class attribute lookup

@@ -92,6 +92,8 @@ static_assert(fits_tables(kTaintOperandFields));
 // that does not lie below bit 64, an entry that is not an exact int.
 [[gnu::noinline]] Value taint_operand_evaluate_general(TaintOperandObject *node,
                                                        PyObject *context) noexcept {
+    // The host's operators on the entry may run Python code.
+    python_may_run();
     Ref dict = operand_dictionary(context, node->is_taint);
     if (!dict)
         return Value();
@@ -134,9 +136,13 @@ Value taint_operand_evaluate(PyObject *self, PyObject *context) noexcept {
     PyObject *found = nullptr;
     if (PyDict_GetItemRef(dict, name.get(), &found) < 0)
         return Value();
+    // The lookup itself ran no code where the memo is in use: it is used only with dictionaries
+    // whose keys are all exact str.
     std::uint64_t low = 0;
-    if (found && !read_low_bits(found, &low))
+    if (found && !read_low_bits(found, &low)) {
+        python_may_run(); // the entry's own operators
         return extract_slice(Ref::steal(found), start, width);
+    }
     Py_XDECREF(found);
     return Value::of_word(low_bits_slice(low, start, width));
 }
@@ -200,6 +206,12 @@ static_assert(fits_tables(kMemoryOperandFields));
 // examined.
 Value memory_operand_finish(PyObject *self, Value &first, Value &, PyObject *context) noexcept {
     auto *node = reinterpret_cast<MemoryOperandObject *>(self);
+    // A key is written by the module from an address that fits a long long; any other address
+    // goes through the host's hex(), which may run its __index__. The lookup of the key runs no
+    // code where the memo is in use (str keys only).
+    Word address = 0;
+    if (!first.as_word(&address) || !word_fits_long_long(address))
+        python_may_run();
     Ref key = Ref::steal(memory_key(first, node->size));
     if (!key)
         return Value();
@@ -328,6 +340,8 @@ Value unary_apply(Value &v) noexcept {
     if (v.as_word(&w))
         return Value::of_word(~w);
     Ref boxed = Ref::steal(v.box());
+    if (boxed && !PyLong_CheckExact(boxed.get()))
+        python_may_run(); // its own __invert__
     return Value::steal(boxed ? PyNumber_Invert(boxed.get()) : nullptr);
 }
 
@@ -337,6 +351,8 @@ Value unary_finish(PyObject *self, Value &first, Value &, PyObject *) noexcept {
     const int known = op_first_match(node->op, kUnaryOrder);
     if (known >= 0)
         return unary_apply(first);
+    // The equality test, and the display of an unsupported operator, may call into Python.
+    python_may_run();
     // Held: the equality test may run Python code that replaces the node's operator.
     Ref op = Ref::borrow(node->op);
     if (known == kOpUnknown) {
@@ -439,6 +455,9 @@ constexpr OpMember kBinaryOrder[] = {OpMember::AND, OpMember::OR, OpMember::XOR,
     Ref ro = Ref::steal(r.box());
     if (!lo || !ro)
         return Value();
+    // The host's operator runs no code of anyone's on two exact ints.
+    if (!PyLong_CheckExact(lo.get()) || !PyLong_CheckExact(ro.get()))
+        python_may_run();
     return Value::steal(kBinaryOps[which].apply(lo.get(), ro.get()));
 }
 
@@ -448,6 +467,8 @@ Value binary_finish(PyObject *self, Value &l, Value &r, PyObject *) noexcept {
     const int known = op_first_match(node->op, kBinaryOrder);
     if (known >= 0)
         return binary_apply(static_cast<std::size_t>(known), l, r);
+    // The equality tests, and the display of an unsupported operator, may call into Python.
+    python_may_run();
     // Held: the equality tests may run Python code that replaces the node's operator.
     Ref op = Ref::borrow(node->op);
     if (known == kOpUnknown) {
@@ -518,6 +539,7 @@ int is_nonzero(Value &value) noexcept {
         return 1;
     if (PyFloat_CheckExact(v))
         return PyFloat_AS_DOUBLE(v) != 0.0; // -0.0 is zero, NaN is not
+    python_may_run(); // the value's own comparison and truth
     Ref zero = Ref::steal(PyLong_FromLong(0));
     if (!zero)
         return -1;

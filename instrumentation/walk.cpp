@@ -7,6 +7,7 @@
 #include "module.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -20,6 +21,7 @@ int signal_countdown = kSignalInterval;
 
 int poll_signals_now() noexcept {
     signal_countdown = kSignalInterval;
+    python_may_run();
     // The interpreter's lock is let go for a moment, as the interpreter's own loop does when
     // another thread asks for it: otherwise no other thread (a timer that sends a signal, one
     // that would run at the switch interval) could run until the walk ends. A thread that asked
@@ -27,6 +29,129 @@ int poll_signals_now() noexcept {
     Py_BEGIN_ALLOW_THREADS
     Py_END_ALLOW_THREADS
     return PyErr_CheckSignals();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared sub-trees
+// ---------------------------------------------------------------------------------------------
+
+std::uint64_t python_epoch = 0;
+constinit thread_local Memo *current_memo [[gnu::tls_model("initial-exec")]] = nullptr;
+
+namespace {
+
+// The slot of a node in a table of `capacity` (a power of two) entries: the pointer's bits above
+// its alignment, spread by a multiplication, the top ones taken.
+inline std::size_t memo_slot(PyObject *node, std::size_t capacity) noexcept {
+    const std::uint64_t spread =
+        (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node)) >> 4) *
+        0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(spread >> 32) & (capacity - 1);
+}
+
+} // namespace
+
+void Memo::release() noexcept {
+    if (capacity_ == 0)
+        return;
+    // Releasing the values runs no code: they are words and exact ints.
+    for (std::size_t i = 0; i < capacity_; ++i)
+        table_[i].~Entry();
+    PyMem_Free(table_);
+    capacity_ = 0;
+}
+
+Value Memo::find(PyObject *node, PyObject *context) noexcept {
+    if (capacity_ != 0 && (epoch_ != python_epoch || context_ != context))
+        release();
+    if (capacity_ == 0) {
+        epoch_ = python_epoch;
+        context_ = context;
+        return Value();
+    }
+    for (std::size_t i = memo_slot(node, capacity_);; i = (i + 1) & (capacity_ - 1)) {
+        if (table_[i].node == node)
+            return table_[i].value.share();
+        if (!table_[i].node)
+            return Value();
+    }
+}
+
+bool Memo::grow() noexcept {
+    const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
+    if (capacity > PY_SSIZE_T_MAX / sizeof(Entry))
+        return false;
+    auto *grown = static_cast<Entry *>(PyMem_Malloc(capacity * sizeof(Entry)));
+    if (!grown)
+        return false; // nothing raised: the value is simply not remembered
+    for (std::size_t i = 0; i < capacity; ++i)
+        new (grown + i) Entry{nullptr, Value()};
+    Entry *old = table_;
+    for (std::size_t i = 0; i < capacity_; ++i) {
+        if (PyObject *node = old[i].node) {
+            std::size_t j = memo_slot(node, capacity);
+            while (grown[j].node)
+                j = (j + 1) & (capacity - 1);
+            grown[j].node = node;
+            grown[j].value = std::move(old[i].value);
+        }
+        old[i].~Entry();
+    }
+    if (capacity_ == 0)
+        count_ = 0;
+    else
+        PyMem_Free(old);
+    table_ = grown;
+    capacity_ = capacity;
+    return true;
+}
+
+void Memo::store(PyObject *node, std::uint64_t since, const Value &value) noexcept {
+    // `since` is the epoch of the find that missed, which left epoch_ at it: both equal to the
+    // epoch now when no Python code ran meanwhile.
+    if (since != python_epoch || epoch_ != python_epoch || !value.is_plain_int())
+        return;
+    // Half full at most, so a probe ends soon at an empty slot.
+    if ((capacity_ == 0 || 2 * (count_ + 1) > capacity_) && !grow())
+        return;
+    std::size_t i = memo_slot(node, capacity_);
+    while (table_[i].node && table_[i].node != node)
+        i = (i + 1) & (capacity_ - 1);
+    if (!table_[i].node)
+        ++count_;
+    table_[i].node = node;
+    table_[i].value = value.share();
+}
+
+namespace {
+
+// Whether lookups of exact str keys in the context's dictionaries run no code: a memo is used
+// only then. The dictionaries, and the kind of their keys, change only by Python code, which
+// moves the epoch, so what is checked here holds for every lookup up to the epoch's next move.
+bool memo_applies(PyObject *context) noexcept {
+    if (!current_memo || context == Py_None)
+        return false;
+    auto *ctx = reinterpret_cast<EvalContextObject *>(context);
+    return PyDict_CheckExact(ctx->input_taint) && PyDict_CheckExact(ctx->input_values) &&
+           compat::dict_has_only_str_keys(ctx->input_taint) &&
+           compat::dict_has_only_str_keys(ctx->input_values);
+}
+
+} // namespace
+
+Value evaluate_shared(PyObject *node, PyObject *context) noexcept {
+    Ref held = Ref::borrow(node);
+    if (!memo_applies(context))
+        return walk_evaluate(node, context);
+    Memo &memo = *current_memo;
+    if (Value found = memo.find(node, context))
+        return found;
+    const std::uint64_t since = python_epoch;
+    Value v = walk_evaluate(node, context);
+    // The memo is the same object now: a nested top-level evaluation puts the outer one back.
+    if (v)
+        memo.store(node, since, v);
+    return v;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -176,6 +301,8 @@ struct WalkFrame {
     Ref node;
     const WalkOps *ops;
     unsigned next;  // the child the walk is in, or goes to next
+    bool remember = false;    // a shared node, whose value goes to the memo once it is complete
+    std::uint64_t since = 0;  // the epoch when its evaluation started
 
     WalkFrame(PyObject *n, const WalkOps *o) noexcept : node(Ref::borrow(n)), ops(o), next(0) {}
 
@@ -210,14 +337,26 @@ Value walk_evaluate_stacked(PyObject *self, const WalkOps *ops, PyObject *contex
     if (!frames.push(WalkFrame(self, ops)))
         return Value();
     for (;;) {
-        // Down to the node's next child: entered when it is an interior node, else evaluated.
+        // Down to the node's next child: entered when it is an interior node (unless it is a
+        // shared one the memo knows), else evaluated.
         PyObject *child = frames.back().child();
+        Value v;
         if (const WalkOps *child_ops = walk_of(child)) {
-            if (!frames.push(WalkFrame(child, child_ops)) || poll_signals() < 0)
-                return Value();
-            continue;
+            WalkFrame entered(child, child_ops);
+            // Counted with the frame's own reference: the field's and this one.
+            if (Py_REFCNT(child) > 2 && memo_applies(context)) [[unlikely]] {
+                v = current_memo->find(child, context);
+                entered.remember = !v;
+                entered.since = python_epoch;
+            }
+            if (!v) {
+                if (!frames.push(std::move(entered)) || poll_signals() < 0)
+                    return Value();
+                continue;
+            }
+        } else {
+            v = evaluate_child(child, context);
         }
-        Value v = evaluate_child(child, context);
         // Up while the node on top has its last child's value.
         for (;;) {
             if (!v || !values.push(std::move(v)))
@@ -230,6 +369,8 @@ Value walk_evaluate_stacked(PyObject *self, const WalkOps *ops, PyObject *contex
             Value result = top.ops->finish(top.node.get(), pending[0], pending[count - 1], context);
             for (unsigned i = 0; i < count; ++i)
                 values.pop();
+            if (top.remember && result)
+                current_memo->store(top.node.get(), top.since, result);
             frames.pop();
             if (frames.empty() || !result)
                 return result;
@@ -242,6 +383,11 @@ Value walk_evaluate_stacked(PyObject *self, const WalkOps *ops, PyObject *contex
 // kRecursiveLevels of them at most, a bounded amount of C stack per walk. Deeper interior nodes
 // go to the work-stack walk, which needs none per level.
 constexpr int kRecursiveLevels = 64;
+
+Value walk_evaluate_recursive(PyObject *self, const WalkOps *ops, PyObject *context,
+                              int levels) noexcept;
+Value walk_shared(PyObject *child, const WalkOps *child_ops, PyObject *context,
+                  int levels) noexcept;
 
 // One child of an interior node, evaluated within a recursive walk.
 [[gnu::always_inline]] inline Value walk_child(PyObject *self, const WalkOps *ops, unsigned i,
@@ -278,10 +424,30 @@ Value walk_evaluate_recursive(PyObject *self, const WalkOps *ops, PyObject *cont
     const WalkOps *child_ops = walk_of(child);
     if (!child_ops)
         return evaluate_child(child, context);
+    // Referred to by more than this field: possibly reached again.
+    if (Py_REFCNT(child) > 1) [[unlikely]]
+        return walk_shared(child, child_ops, context, levels);
     Ref held = Ref::borrow(child);
     if (levels > 0)
         return walk_evaluate_recursive(child, child_ops, context, levels - 1);
     return walk_evaluate_stacked(child, child_ops, context);
+}
+
+// A shared interior child within a recursive walk: from the memo, or walked and remembered.
+[[gnu::noinline]] Value walk_shared(PyObject *child, const WalkOps *child_ops, PyObject *context,
+                                    int levels) noexcept {
+    Ref held = Ref::borrow(child);
+    Memo *memo = memo_applies(context) ? current_memo : nullptr;
+    if (memo) {
+        if (Value found = memo->find(child, context))
+            return found;
+    }
+    const std::uint64_t since = python_epoch;
+    Value v = levels > 0 ? walk_evaluate_recursive(child, child_ops, context, levels - 1)
+                         : walk_evaluate_stacked(child, child_ops, context);
+    if (memo && v)
+        memo->store(child, since, v);
+    return v;
 }
 
 } // namespace

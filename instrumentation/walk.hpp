@@ -78,12 +78,6 @@ Value taint_operand_evaluate(PyObject *self, PyObject *context) noexcept;
 Value walk_evaluate(PyObject *self, PyObject *context) noexcept;
 [[nodiscard]] int walk_display(PyObject *self, TextWriter &out) noexcept;
 
-// The evaluation of a table's own class, as a Python object: what the `evaluate` methods return.
-[[nodiscard]] inline PyObject *evaluate_boxed(const VTable &vt, PyObject *self,
-                                              PyObject *context) noexcept {
-    return vt.evaluate(self, context).box();
-}
-
 // str() of an instance of a class with a display slot: the text written into a writer of its own.
 template <int (*Display)(PyObject *, TextWriter &) noexcept>
 PyObject *display_str(PyObject *self) noexcept {
@@ -92,6 +86,112 @@ PyObject *display_str(PyObject *self) noexcept {
         return nullptr;
     return out.finish();
 }
+
+// ---------------------------------------------------------------------------------------------
+// Shared sub-trees
+// ---------------------------------------------------------------------------------------------
+
+// A tree may reach one node by several paths (a DAG: rules for arithmetic share sub-trees, and a
+// doubling DAG of k levels has 2^k paths). Within one top-level evaluation, the value of a
+// sub-tree that ran no Python code is remembered and handed out again when the same node is
+// reached again, as long as no Python code has run since: nothing can then have changed the
+// sub-tree, the context or the dictionaries it read, so evaluating it again would compute the
+// same value with no call anyone could see.
+//
+// "No Python code has run" is told by an epoch: python_epoch counts the moments Python code
+// may have run, and every path of the module that may call into the interpreter counts one
+// before it does (python_may_run): an override, a Python subclass, a cell, a signal poll (which
+// lets other threads run and runs handlers), an operator whose equality test needs a call, a
+// value's own operators or __index__, a dictionary whose keys are not all exact str. Each of
+// those paths is a separate branch off a fast path that runs no code, and the count is at the
+// head of the branch, so a new slow path written below it is counted too. A sub-tree's value is
+// remembered only when the epoch did not move from its start to its end, and the remembered
+// values are forgotten as soon as it moves.
+extern std::uint64_t python_epoch;
+inline void python_may_run() noexcept { ++python_epoch; }
+
+// The remembered values of one top-level evaluation: an open-addressing table from node to value,
+// allocated at the first value remembered (the memo itself is a few words on the C stack of the
+// evaluation, so nested evaluations cost no more stack than before). It remembers
+// only words and exact ints (whose release runs no code), holds them, and holds no node: a node
+// it names stays in the tree, and so alive, for as long as no Python code runs, and the table is
+// emptied before it is read after any Python code ran, so a pointer it holds is never compared
+// against a new object at the same address.
+//
+// A top-level evaluation of a tree without sharing never looks into its memo, so making one
+// costs a store: every other field is set by the first look (capacity_ 0 says there is nothing).
+class Memo {
+public:
+    Memo() noexcept : capacity_(0) {}
+    Memo(const Memo &) = delete;
+    Memo &operator=(const Memo &) = delete;
+    ~Memo() {
+        if (capacity_ != 0)
+            release();
+    }
+
+    // The value remembered for `node` evaluated with `context`, or an empty value. Everything is
+    // forgotten first when Python code may have run since the last look, or the context is
+    // another one.
+    Value find(PyObject *node, PyObject *context) noexcept;
+    // Remembers `value` for `node` when no Python code ran since `since`, the epoch taken when
+    // the node's evaluation started (right after the find that missed). A value that is not a
+    // plain int, and a table that cannot grow, are simply not remembered.
+    void store(PyObject *node, std::uint64_t since, const Value &value) noexcept;
+
+private:
+    struct Entry {
+        PyObject *node;
+        Value value;
+    };
+    static constexpr std::size_t kFirstCapacity = 8;
+
+    // Forgets every entry: capacity_ back to 0, the table freed.
+    void release() noexcept;
+    bool grow() noexcept;
+
+    // Set by each find: the epoch and context the entries are for.
+    std::uint64_t epoch_;
+    PyObject *context_;
+    Entry *table_;            // capacity_ entries, while capacity_ is not 0
+    std::size_t capacity_;    // 0 while nothing is remembered, then a power of two
+    std::size_t count_;
+};
+
+// The memo of the innermost top-level evaluation under way on this thread, or nullptr outside one.
+// One per thread: a walk lets other threads run at its signal polls and in the Python code it
+// calls, and their evaluations begin and end meanwhile, so a pointer shared by all threads could
+// be left naming a memo that has gone with its thread's evaluation. The initial-exec model makes
+// each use a plain load (the module takes one pointer of the static TLS space), and constinit
+// spares every use the check for a dynamic initialisation.
+extern constinit thread_local Memo *current_memo [[gnu::tls_model("initial-exec")]];
+
+// One top-level evaluation: its own memo for as long as it runs. An evaluation started from
+// Python code during another one (an override calling `evaluate`) has its own; the outer one's is
+// of no use after Python code ran anyway, and is back in place when the inner one returns.
+class MemoScope {
+public:
+    MemoScope() noexcept : saved_(current_memo) { current_memo = &memo_; }
+    ~MemoScope() { current_memo = saved_; }
+    MemoScope(const MemoScope &) = delete;
+    MemoScope &operator=(const MemoScope &) = delete;
+
+private:
+    Memo memo_;
+    Memo *saved_;
+};
+
+// The evaluation of a table's own class, as a Python object: what the `evaluate` methods return.
+// Each is a top-level evaluation, with a memo of its own.
+[[nodiscard]] inline PyObject *evaluate_boxed(const VTable &vt, PyObject *self,
+                                              PyObject *context) noexcept {
+    MemoScope scope;
+    return vt.evaluate(self, context).box();
+}
+
+// The evaluation of an interior node that more than the one field it was read from refers to:
+// looked up in the current memo, else evaluated and remembered.
+Value evaluate_shared(PyObject *node, PyObject *context) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Signals
@@ -107,7 +207,7 @@ inline constexpr int kSignalInterval = 1 << 12;
 extern int signal_countdown;
 
 // Lets other threads run for a moment, then the host's check for pending signals, which runs
-// their handlers. Python code may run in it (other threads, the handlers, the collector the check
+// their handlers (and a garbage collection the interpreter scheduled). Python code may run in it (other threads, the handlers, the collector the check
 // may run): the walk holds every node it is in, and reads each child anew after it. 0, or -1 with
 // the handler's exception set.
 [[gnu::noinline]] int poll_signals_now() noexcept;
@@ -195,11 +295,14 @@ inline Value dispatch(PyObject *node, PyObject *context) noexcept {
 // replace the parent's field and drop the last other reference to it. The guard is the child's
 // role's: none for a leaf, the stack floor for the module's own interior nodes (no Python code
 // runs from one level to the next), the interpreter's recursion guard for anything that may call
-// into it.
-inline Value evaluate_child(PyObject *child, PyObject *context) noexcept {
+// into it. `caller_holds` says that the caller holds a reference of its own to the child besides
+// the field's: an interior node referred to by more than those may be reached again by another
+// path, and goes through the memo.
+inline Value evaluate_child(PyObject *child, PyObject *context, bool caller_holds = false) noexcept {
     if (child == Py_None)
         return Value::steal(raise_none_attribute("evaluate"));
-    switch (node_role(child)) {
+    const NodeRole role = node_role(child);
+    switch (role) {
     case NodeRole::Leaf: {
         Ref held = Ref::borrow(child);
         return reinterpret_cast<VirtualObject *>(child)->vtab->evaluate(child, context);
@@ -210,6 +313,8 @@ inline Value evaluate_child(PyObject *child, PyObject *context) noexcept {
             raise_stack_exhausted(msg::recursion_eval);
             return Value();
         }
+        if (Py_REFCNT(child) > 1 + caller_holds && role == NodeRole::Interior)
+            return evaluate_shared(child, context);
         Ref held = Ref::borrow(child);
         return reinterpret_cast<VirtualObject *>(child)->vtab->evaluate(child, context);
     }
@@ -220,7 +325,12 @@ inline Value evaluate_child(PyObject *child, PyObject *context) noexcept {
     if (!guard)
         return Value();
     Ref held = Ref::borrow(child);
-    return dispatch(held.get(), context);
+    // Python code runs from here to the end of the node's evaluation, also after native work of
+    // its own (a cell's simulator runs after its inputs are evaluated): counted on both sides.
+    python_may_run();
+    Value v = dispatch(held.get(), context);
+    python_may_run();
+    return v;
 }
 
 // ---------------------------------------------------------------------------------------------

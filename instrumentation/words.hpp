@@ -136,6 +136,20 @@ public:
 
     explicit operator bool() const noexcept { return kind_ != Empty; }
     bool is_word() const noexcept { return kind_ == WordKind; }
+    // A word, or an exact int: a value whose copies are alike in every way and whose release runs
+    // no code.
+    bool is_plain_int() const noexcept {
+        return kind_ == WordKind || (kind_ == Object && PyLong_CheckExact(obj_));
+    }
+    // Another value equal to this one: the same word, or a new reference to the same object.
+    Value share() const noexcept {
+        if (kind_ == Object)
+            return borrow(obj_);
+        Value v;
+        v.word_ = word_;
+        v.kind_ = kind_;
+        return v;
+    }
 
     // The value as a word: a word itself, or an exact int object that fits one.
     bool as_word(Word *out) const noexcept {

@@ -73,6 +73,7 @@ def interrupt():
     assert main == threading.get_ident()
 
     def run(call):
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         timer = threading.Timer(0.1, signal.pthread_kill, (main, signal.SIGINT))
         timer.start()
         try:
@@ -80,6 +81,10 @@ def interrupt():
         except KeyboardInterrupt as interrupted:
             return interrupted
         finally:
+            # A call that ended before the signal (an evaluation that walks each shared level
+            # once) calls it off, and one already on its way finds a handler that ignores it.
+            signal.signal(signal.SIGINT, lambda signum, frame: None)
+            timer.cancel()
             timer.join()
 
     try:
@@ -89,10 +94,16 @@ def interrupt():
         signal.signal(signal.SIGINT, previous)
 
 
+class PythonOperand(TaintOperand):
+    """A register operand of a Python subclass: its evaluation is Python code, run on every
+    path, so no level above it is evaluated only once."""
+
+
 TREES = {
     "registers": lambda: doubling(LEVELS, TaintOperand("rax", 0, 15)),
     "work stack": deep_doubling,
     "memory address": memory_doubling,
+    "python leaf": lambda: doubling(LEVELS, PythonOperand("rax", 0, 15)),
 }
 
 
@@ -116,7 +127,8 @@ def test_display_of_a_dag_answers_sigint(interrupt, shape, of_circuit):
 def test_evaluation_of_a_dag_answers_sigint_or_ends(interrupt, shape, of_circuit):
     """Evaluation either stops at the signal or, where the DAG's shared levels are evaluated
     once, ends with the value of the tree built without sharing (worked out on a small copy,
-    since every level of an OR of a value with itself is that value)."""
+    since every level of an OR of a value with itself is that value). A DAG over a Python node
+    runs it on each of its 2**60 paths, and stops."""
     tree = TREES[shape]()
     context = EvalContext(dict(TAINT), dict(VALUES), None)
     target = circuit_of(tree) if of_circuit else tree
@@ -127,9 +139,12 @@ def test_evaluation_of_a_dag_answers_sigint_or_ends(interrupt, shape, of_circuit
         "memory address": lambda: BinaryExpr(
             Op.OR, MemoryOperand(TaintOperand("rax", 0, 15, False), 8), TaintOperand("rbx", 0, 7)
         ),
+        "python leaf": lambda: doubling(1, PythonOperand("rax", 0, 15)),
     }[shape]()
     expected = (circuit_of(small) if of_circuit else small).evaluate(context)
-    if not isinstance(outcome, KeyboardInterrupt):
+    if shape == "python leaf":
+        assert isinstance(outcome, KeyboardInterrupt)
+    elif not isinstance(outcome, KeyboardInterrupt):
         assert outcome == expected
     # The context is as it was, and the next evaluation works.
     assert (context.input_taint, context.input_values) == (TAINT, VALUES)
