@@ -127,7 +127,7 @@ Value assignment_value(TaintAssignmentObject *a, PyObject *context) noexcept {
             v = Value::of_word(vw | rw);
             continue;
         }
-        python_may_run(); // the values' own operators
+        const PythonCode python; // the values' own operators
         Ref vo = Ref::steal(v.box());
         Ref ro = Ref::steal(r.box());
         if (!vo || !ro)
@@ -154,12 +154,10 @@ struct Slot {
 Value call_evaluate(PyObject *obj, PyObject *context) noexcept {
     if (obj == Py_None || own_node_table(obj))
         return evaluate_child(obj, context, true);
-    python_may_run();
+    const PythonCode python;
     PyObject *call_args[] = {obj, context};
-    Value v = Value::steal(PyObject_VectorcallMethod(
+    return Value::steal(PyObject_VectorcallMethod(
         names.evaluate, call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    python_may_run();
-    return v;
 }
 
 // The `size` attribute of a memory target.
@@ -173,8 +171,9 @@ PyObject *target_size(PyObject *target) noexcept {
 // memory key. Its address comes from an ordinary method call of its address expression.
 int memory_slot(PyObject *target, PyObject *context, Slot &slot) noexcept {
     // A target of a subclass is read through its attributes, which may be Python code.
+    PythonCode python(PythonCode::Later);
     if (!Py_IS_TYPE(target, &MemoryOperandType))
-        python_may_run();
+        python.begin();
     Ref address_expr = Py_IS_TYPE(target, &MemoryOperandType)
                            ? Ref::borrow(reinterpret_cast<MemoryOperandObject *>(target)->address_expr)
                            : Ref::steal(PyObject_GetAttr(target, names.address_expr));
@@ -191,7 +190,7 @@ int memory_slot(PyObject *target, PyObject *context, Slot &slot) noexcept {
     Word word_address = 0;
     if (!address.as_word(&word_address) || !word_fits_long_long(word_address) ||
         !PyLong_CheckExact(size.get()))
-        python_may_run();
+        python.begin();
     slot.key = Ref::steal(memory_key(address, size.get()));
     if (!slot.key)
         return -1;
@@ -222,7 +221,7 @@ int register_slot(PyObject *target, Slot &slot) noexcept {
         slot.bit_end = operand->bit_end;
         return 0;
     }
-    python_may_run(); // the target's attributes
+    const PythonCode python; // the target's attributes
     slot.key = Ref::steal(PyObject_GetAttr(target, names.name));
     if (!slot.key)
         return -1;
@@ -267,6 +266,9 @@ struct PendingEntry {
 // Applies one assignment to the output state.
 int apply_assignment(PyObject *assignment, PyObject *context, PyObject *output,
                      PendingEntry &pending) noexcept {
+    // Begun by each step below that may run Python code; declared first, so that it ends after
+    // every reference the assignment held is released.
+    PythonCode python(PythonCode::Later);
     if (!PyObject_TypeCheck(assignment, &TaintAssignmentType)) {
         PyErr_Format(PyExc_TypeError, msg::cannot_convert, Py_TYPE(assignment)->tp_name,
                      TaintAssignmentType.tp_name);
@@ -278,6 +280,9 @@ int apply_assignment(PyObject *assignment, PyObject *context, PyObject *output,
     if (!v)
         return -1;
     Ref target = Ref::borrow(a->target);
+    // A target of a subclass (or of no class of the module) is read through its attributes.
+    if (!Py_IS_TYPE(target.get(), &TaintOperandType) && !Py_IS_TYPE(target.get(), &MemoryOperandType))
+        python.begin();
     Slot slot;
     const int is_memory = PyObject_TypeCheck(target.get(), &MemoryOperandType);
     if ((is_memory ? memory_slot(target.get(), context, slot) : register_slot(target.get(), slot)) < 0)
@@ -287,7 +292,7 @@ int apply_assignment(PyObject *assignment, PyObject *context, PyObject *output,
     // Reading and writing the output dictionary compares keys: text only while the key and every
     // key there are exact str, else by the keys' own __eq__ (and hash).
     if (!PyUnicode_CheckExact(slot.key.get()) || !compat::dict_has_only_str_keys(output))
-        python_may_run();
+        python.begin();
     Value old;
     if (pending.holds(slot.key.get())) {
         old = Value::of_word(pending.value);
@@ -304,7 +309,7 @@ int apply_assignment(PyObject *assignment, PyObject *context, PyObject *output,
         pending.value = merged;
         return 0;
     }
-    python_may_run(); // the values' own operators
+    python.begin(); // the values' own operators
     Ref merged_object = Ref::steal(merge_objects(old, v, start, width));
     if (!merged_object)
         return -1;

@@ -231,6 +231,9 @@ void release_fields(PyObject *self) noexcept {
 
 template <const ClassSpec &S>
 void class_dealloc(PyObject *self) noexcept {
+    // Releasing the fields may run finalisers of what they hold: whatever is remembered of
+    // shared sub-trees is forgotten.
+    python_may_run();
     if (!spec_has_gc(S)) {
         release_fields<S>(self);
         return;

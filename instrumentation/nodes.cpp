@@ -92,8 +92,8 @@ static_assert(fits_tables(kTaintOperandFields));
 // that does not lie below bit 64, an entry that is not an exact int.
 [[gnu::noinline]] Value taint_operand_evaluate_general(TaintOperandObject *node,
                                                        PyObject *context) noexcept {
-    // The host's operators on the entry may run Python code.
-    python_may_run();
+    // The host's operators on the entry, and a lookup in any dictionary, may run Python code.
+    const PythonCode python;
     Ref dict = operand_dictionary(context, node->is_taint);
     if (!dict)
         return Value();
@@ -140,7 +140,7 @@ Value taint_operand_evaluate(PyObject *self, PyObject *context) noexcept {
     // whose keys are all exact str.
     std::uint64_t low = 0;
     if (found && !read_low_bits(found, &low)) {
-        python_may_run(); // the entry's own operators
+        const PythonCode python; // the entry's own operators
         return extract_slice(Ref::steal(found), start, width);
     }
     Py_XDECREF(found);
@@ -210,8 +210,9 @@ Value memory_operand_finish(PyObject *self, Value &first, Value &, PyObject *con
     // goes through the host's hex(), which may run its __index__. The lookup of the key runs no
     // code where the memo is in use (str keys only).
     Word address = 0;
+    PythonCode python(PythonCode::Later);
     if (!first.as_word(&address) || !word_fits_long_long(address))
-        python_may_run();
+        python.begin();
     Ref key = Ref::steal(memory_key(first, node->size));
     if (!key)
         return Value();
@@ -339,9 +340,10 @@ Value unary_apply(Value &v) noexcept {
     Word w = 0;
     if (v.as_word(&w))
         return Value::of_word(~w);
+    PythonCode python(PythonCode::Later);
     Ref boxed = Ref::steal(v.box());
     if (boxed && !PyLong_CheckExact(boxed.get()))
-        python_may_run(); // its own __invert__
+        python.begin(); // its own __invert__
     return Value::steal(boxed ? PyNumber_Invert(boxed.get()) : nullptr);
 }
 
@@ -352,7 +354,7 @@ Value unary_finish(PyObject *self, Value &first, Value &, PyObject *) noexcept {
     if (known >= 0)
         return unary_apply(first);
     // The equality test, and the display of an unsupported operator, may call into Python.
-    python_may_run();
+    const PythonCode python;
     // Held: the equality test may run Python code that replaces the node's operator.
     Ref op = Ref::borrow(node->op);
     if (known == kOpUnknown) {
@@ -451,13 +453,14 @@ constexpr OpMember kBinaryOrder[] = {OpMember::AND, OpMember::OR, OpMember::XOR,
                 return Value::of_word(result);
         }
     }
+    PythonCode python(PythonCode::Later);
     Ref lo = Ref::steal(l.box());
     Ref ro = Ref::steal(r.box());
     if (!lo || !ro)
         return Value();
     // The host's operator runs no code of anyone's on two exact ints.
     if (!PyLong_CheckExact(lo.get()) || !PyLong_CheckExact(ro.get()))
-        python_may_run();
+        python.begin();
     return Value::steal(kBinaryOps[which].apply(lo.get(), ro.get()));
 }
 
@@ -468,7 +471,7 @@ Value binary_finish(PyObject *self, Value &l, Value &r, PyObject *) noexcept {
     if (known >= 0)
         return binary_apply(static_cast<std::size_t>(known), l, r);
     // The equality tests, and the display of an unsupported operator, may call into Python.
-    python_may_run();
+    const PythonCode python;
     // Held: the equality tests may run Python code that replaces the node's operator.
     Ref op = Ref::borrow(node->op);
     if (known == kOpUnknown) {
@@ -532,6 +535,7 @@ int is_nonzero(Value &value) noexcept {
     Word w = 0;
     if (value.as_word(&w))
         return w != 0;
+    PythonCode python(PythonCode::Later);
     Ref held = Ref::steal(value.box());
     PyObject *v = held.get();
     // An exact int that does not fit a word is far from zero.
@@ -539,7 +543,7 @@ int is_nonzero(Value &value) noexcept {
         return 1;
     if (PyFloat_CheckExact(v))
         return PyFloat_AS_DOUBLE(v) != 0.0; // -0.0 is zero, NaN is not
-    python_may_run(); // the value's own comparison and truth
+    python.begin(); // the value's own comparison and truth
     Ref zero = Ref::steal(PyLong_FromLong(0));
     if (!zero)
         return -1;

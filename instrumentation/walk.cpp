@@ -21,7 +21,7 @@ int signal_countdown = kSignalInterval;
 
 int poll_signals_now() noexcept {
     signal_countdown = kSignalInterval;
-    python_may_run();
+    const PythonCode python;
     // The interpreter's lock is let go for a moment, as the interpreter's own loop does when
     // another thread asks for it: otherwise no other thread (a timer that sends a signal, one
     // that would run at the switch interval) could run until the walk ends. A thread that asked

@@ -110,6 +110,33 @@ PyObject *display_str(PyObject *self) noexcept {
 extern std::uint64_t python_epoch;
 inline void python_may_run() noexcept { ++python_epoch; }
 
+// A stretch of a slow path that may run Python code: the epoch moves when it begins and again
+// when the stretch ends, after the references it holds are released (declared first, it is left
+// last), since the release of an object that Python code left to it alone may run a finaliser.
+// Begun at once, or by begin() where the test needs a value the stretch already holds.
+class PythonCode {
+public:
+    enum Start : bool { Later = false, Now = true };
+    explicit PythonCode(Start start = Now) noexcept : begun_(start) {
+        if (begun_)
+            python_may_run();
+    }
+    ~PythonCode() {
+        if (begun_)
+            python_may_run();
+    }
+    PythonCode(const PythonCode &) = delete;
+    PythonCode &operator=(const PythonCode &) = delete;
+    void begin() noexcept {
+        if (!begun_)
+            python_may_run();
+        begun_ = true;
+    }
+
+private:
+    bool begun_;
+};
+
 // The remembered values of one top-level evaluation: an open-addressing table from node to value,
 // allocated at the first value remembered (the memo itself is a few words on the C stack of the
 // evaluation, so nested evaluations cost no more stack than before). It remembers
@@ -324,13 +351,12 @@ inline Value evaluate_child(PyObject *child, PyObject *context, bool caller_hold
     RecursionGuard guard(msg::recursion_eval);
     if (!guard)
         return Value();
-    Ref held = Ref::borrow(child);
     // Python code runs from here to the end of the node's evaluation, also after native work of
-    // its own (a cell's simulator runs after its inputs are evaluated): counted on both sides.
-    python_may_run();
-    Value v = dispatch(held.get(), context);
-    python_may_run();
-    return v;
+    // its own (a cell's simulator runs after its inputs are evaluated), and the release of the
+    // node may be the last one.
+    const PythonCode python;
+    Ref held = Ref::borrow(child);
+    return dispatch(held.get(), context);
 }
 
 // ---------------------------------------------------------------------------------------------

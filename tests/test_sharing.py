@@ -265,6 +265,24 @@ def test_override_changing_a_shared_node_between_its_uses():
     assert (out["x"], out["y"], out["z"]) == (before, 0, 0xF0F0 | 0x8000_0000)
 
 
+def test_finaliser_changing_a_shared_node_between_its_uses():
+    """A node an override cut from the tree is freed when the walk lets it go, and the finaliser
+    of what it held changes the shared sub-tree: the next use sees the change."""
+    shared = BinaryExpr(Op.OR, TaintOperand("b", 0, 15), Constant(0x100, 64))
+    twice = BinaryExpr(Op.OR, shared, shared)
+
+    class Detach(BinaryExpr):
+        def evaluate(self, context):
+            parent.lhs = Constant(0, 64)  # the node above this one now lives on in the walk only
+            return 0
+
+        def __del__(self):
+            shared.rhs = Constant(0x3_0000, 64)
+
+    parent = BinaryExpr(Op.OR, BinaryExpr(Op.OR, Detach(Op.OR, twice, twice), twice), twice)
+    assert parent.evaluate(context()) == (0xF0F0 | 0x100) | (0xF0F0 | 0x3_0000)
+
+
 def test_context_changed_between_uses():
     """An override that changes the context's entries: the later use reads the new ones."""
 
