@@ -14,7 +14,10 @@ overrides, included on both sides). The properties:
   the original.
 
 Flip nodes, Python nodes whose display flips `is_taint` or sets `size` of the memory operands
-above them, make both implementations show in which order a display reads those fields. Each
+above them, make both implementations show in which order a display reads those fields. Trees
+share sub-trees (the same description reached twice is built once), among them doubling DAGs a
+few levels deep, some with Swap nodes: Python nodes whose evaluation swaps a field of the shared
+sub-tree between two of its uses, which a walk that remembered its value would miss. Each
 example records as Hypothesis events what its evaluation did (pytest
 --hypothesis-show-statistics); the share tests at the end pin that most examples evaluate for
 real.
@@ -109,9 +112,20 @@ def python_classes(ns):
                 operand.size = self.new_size
         return f"flip({self.result!r})"
 
+    def swap_init(self, target, field, replacement, result):
+        self.target, self.field, self.replacement, self.result = target, field, replacement, result
+
+    def swap_evaluate(self, context):
+        held = getattr(self.target, self.field)
+        setattr(self.target, self.field, self.replacement)
+        self.replacement = held
+        return fixed_evaluate(self, context)
+
     # Direct subclasses of Expr: one returns or raises a fixed result, one has no evaluation, one
-    # returns a fixed result and changes the memory operands above it when it is displayed.
+    # returns a fixed result and changes the memory operands above it when it is displayed, one
+    # returns a fixed result after swapping a field of its target with the value it holds.
     make("Fixed", (ns.Expr,), {"__init__": fixed_init, "evaluate": fixed_evaluate})
+    make("Swap", (ns.Expr,), {"__init__": swap_init, "evaluate": swap_evaluate})
     make("Flip", (ns.Expr,), {"__init__": flip_init, "evaluate": fixed_evaluate,
                               "__str__": flip_str})
     make("Bare", (ns.Expr,), {})
@@ -320,7 +334,49 @@ def cells(inner):
     )
 
 
-def extend(flips):
+def swaps(kind, inner):
+    """(field, new value) a Swap node may put into a node of `kind`, or None for a kind it leaves
+    alone: a node, an operator or a value, each of a type the field takes on both sides."""
+    nodes = inner.filter(lambda d: d is not None).map(lambda d: ("node", d))
+    def values(strategy):
+        return strategy.map(lambda v: ("value", v))
+    fields = {
+        "binary": st.tuples(st.sampled_from(["lhs", "rhs"]), nodes)
+        | st.tuples(st.just("op"), BINARY_OPS.map(lambda op: ("op", op))),
+        "unary": st.tuples(st.just("expr"), nodes)
+        | st.tuples(st.just("op"), UNARY_OPS.map(lambda op: ("op", op))),
+        "aval": st.tuples(st.just("expr"), nodes)
+        | st.tuples(st.just("size_bits"), values(st.integers(0, 70))),
+        "mem": st.tuples(st.just("address_expr"), nodes)
+        | st.tuples(st.just("size"), values(st.sampled_from(MEMORY_SIZES)))
+        | st.tuples(st.just("is_taint"), values(st.booleans())),
+        "taint": st.tuples(st.just("name"), values(st.sampled_from(POOL)))
+        | st.tuples(st.just("bit_start"), values(st.integers(0, 16)))
+        | st.tuples(st.just("is_taint"), values(st.booleans())),
+        "const": st.tuples(st.just("value"), values(INTS)),
+    }
+    return fields.get(kind)
+
+
+def dags(inner, mutate):
+    """A doubling DAG: one to four levels, each a binary operator over the level below, used
+    twice. With `mutate`, a level may put a Swap node of the level below between its two uses."""
+    @st.composite
+    def strategy(draw):
+        node = draw(inner.filter(lambda d: d is not None))
+        for _ in range(draw(st.integers(1, 4))):
+            other = node
+            change = swaps(node[0], inner) if mutate else None
+            if change is not None and draw(st.booleans()):
+                field, replacement = draw(change)
+                swap = ("swap", node, field, replacement, draw(VALUES))
+                other = ("binary", draw(NOT_LEFT), swap, node, None)
+            node = ("binary", draw(NOT_LEFT), node, other, draw(VARIANTS))
+        return node
+    return strategy()
+
+
+def extend(flips, mutate=False):
     def extend(inner):
         binary = st.one_of(
             st.tuples(st.just("binary"), NOT_LEFT, inner, inner, VARIANTS),
@@ -339,15 +395,19 @@ def extend(flips):
                       VARIANTS),
             st.tuples(st.just("mem"), addresses(inner, flips), SIZES, st.booleans(), VARIANTS),
             cells(inner),
+            dags(inner, mutate),
+            dags(inner, mutate),
         )
     return extend
 
 
-def trees(flips=True, max_leaves=12):
-    return st.recursive(leaves(flips), extend(flips), max_leaves=max_leaves)
+def trees(flips=True, max_leaves=12, mutate=False):
+    return st.recursive(leaves(flips), extend(flips, mutate), max_leaves=max_leaves)
 
 
-TREES = trees()
+# Swap nodes change the tree as it is evaluated: the properties that compare two evaluations of
+# one graph (a round trip's, a compiled circuit's) leave them out.
+TREES = trees(mutate=True)
 # Without nodes whose display changes the tree: a round trip must display as the original.
 STABLE_TREES = trees(flips=False)
 
@@ -372,10 +432,10 @@ CONTEXTS = mostly(
     st.none(), 3)
 
 
-def circuits(flips=True):
+def circuits(flips=True, mutate=False):
     """Circuits of mostly 1 to 8 assignments over a small pool of trees, so that assignments
     share sub-trees; their targets are registers and memory cells of the pools."""
-    rules = trees(flips, max_leaves=8)
+    rules = trees(flips, max_leaves=8, mutate=mutate)
 
     @st.composite
     def strategy(draw):
@@ -492,6 +552,10 @@ class Builder:
             flip = self.classes["Flip"](*desc[1:])
             self.flips.append(flip)
             return flip
+        if kind == "swap":
+            _, target, field, (how, replacement), result = desc
+            new = {"node": self, "op": self.op, "value": lambda v: v}[how](replacement)
+            return self.classes["Swap"](self(target), field, new, make_value(result))
         if kind == "bare":
             return self.classes["Bare"]()
         if kind == "expr":
@@ -598,14 +662,15 @@ def simulator_calls(context):
             for cell, state in simulator.calls]
 
 
-def observe(obj, context, stable=True):
+def observe(obj, context, stable=True, changes=False):
     """Display and evaluation outcomes of `obj` with `context`, then its display again, checking
-    that evaluating left both unchanged; with `stable` (no Flip node in the tree), also that the
-    second display is the first."""
+    that evaluating left both unchanged (unless the tree `changes` itself: Swap nodes); with
+    `stable` (no Flip node in the tree), also that the second display is the first."""
     shown = outcome(str, obj)
     before = snapshot((obj, context))
     evaluated = outcome(obj.evaluate, context)
-    assert snapshot((obj, context)) == before, "evaluation changed the objects or the context"
+    assert changes or snapshot((obj, context)) == before, (
+        "evaluation changed the objects or the context")
     shown_again = outcome(str, obj)
     assert shown_again == shown or not stable
     return shown, evaluated, simulator_calls(context), shown_again
@@ -621,6 +686,26 @@ def contains(desc, kind, seen=None):
         return (isinstance(desc, tuple) and bool(desc) and desc[0] == kind) or any(
             contains(part, kind, seen) for part in desc)
     return False
+
+
+def reached_twice(desc):
+    """Whether some node description is reached by two paths of the description (an assignment
+    list that repeats an assignment counts too)."""
+    seen = set()
+
+    def walk(part):
+        if not isinstance(part, (tuple, list)):
+            return False
+        if id(part) in seen:
+            return isinstance(part, tuple) and bool(part) and part[0] in NODE_KINDS
+        seen.add(id(part))
+        return any(walk(item) for item in part)
+
+    return walk(desc)
+
+
+NODE_KINDS = {"taint", "mem", "const", "unary", "binary", "aval", "cell", "fixed", "flip", "swap",
+              "bare", "expr"}
 
 
 def work_done(desc, context_desc):
@@ -655,6 +740,10 @@ def work_done(desc, context_desc):
                        else "cell: the simulator ran none")
         if build.flips:
             events.add("a display changes a memory operand above it")
+        if reached_twice(desc):
+            events.add("a sub-tree is reached by two paths")
+        if contains(desc, "swap"):
+            events.add("an evaluation changes a shared sub-tree")
         return events
     finally:
         for flip in build.flips:
@@ -667,10 +756,12 @@ def check_agreement(desc, context_desc):
     for name in sorted(work_done(desc, context_desc)):
         event(name)
     build_native, build_reference = Builder(native), Builder(reference)
+    changes = contains(desc, "swap")
     try:
-        ours = observe(build_native(desc), build_native(context_desc), not build_native.flips)
+        ours = observe(build_native(desc), build_native(context_desc),
+                       not build_native.flips and not changes, changes)
         theirs = observe(build_reference(desc), build_reference(context_desc),
-                         not build_reference.flips)
+                         not build_reference.flips and not changes, changes)
         note(f"native: {ours!r}")
         note(f"reference: {theirs!r}")
         assert ours == theirs
@@ -707,7 +798,7 @@ CONST_0 = ("const", 0, 0, None)
 
 
 @budget(50)
-@given(circuits(), CONTEXTS)
+@given(circuits(mutate=True), CONTEXTS)
 # No assignment list.
 @example(("circuit", None, None, "add rax, rbx", ["rax"], None), ("ctx", [], None, None, None))
 # An element of the list that is no assignment.
@@ -790,6 +881,8 @@ def test_most_trees_evaluate_to_an_int():
     share = shares(TREES.filter(lambda d: d is not None))
     assert share["tree: evaluates to an int"] >= 0.6, share
     assert share["a display changes a memory operand above it"] >= 0.1, share
+    assert share["a sub-tree is reached by two paths"] >= 0.25, share
+    assert share["an evaluation changes a shared sub-tree"] >= 0.1, share
 
 
 @shares_checked
@@ -800,10 +893,12 @@ def test_most_cells_reach_the_simulator():
 
 @shares_checked
 def test_most_circuits_evaluate_assignments():
-    share = shares(circuits())
+    share = shares(circuits(mutate=True))
     every = share["circuit: every assignment evaluated"]
-    assert every + share["circuit: raises after evaluating an assignment"] >= 0.6, share
+    assert every + share.get("circuit: raises after evaluating an assignment", 0) >= 0.6, share
     assert every >= 0.5, share
+    assert share["a sub-tree is reached by two paths"] >= 0.5, share
+    assert share["an evaluation changes a shared sub-tree"] >= 0.2, share
 
 
 @shares_checked
