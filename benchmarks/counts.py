@@ -11,6 +11,8 @@ makes string hashes, and with them dictionary probing, the same in every run.
 Cases:
     leaf     TaintOperand('r1', 0, 31).evaluate(ctx), called from a Python loop
     chain    evaluate of a BinaryExpr(Op.OR, ., leaf) chain 20 deep over two such leaves
+    dag      evaluate of a doubling DAG, 30 levels of BinaryExpr(Op.OR, n, n) over an OR of two
+             leaves: 2**30 paths, each level evaluated once
     circuit  one pass of LogicCircuit.evaluate over the benchmark workload's circuits
     tree     one pass of evaluate over the workload's trees
     str      one pass of str() over the workload's circuits
@@ -35,11 +37,12 @@ from pathlib import Path
 from typing import Any
 
 HERE = Path(__file__).resolve().parent
-CASES = ("leaf", "chain", "circuit", "tree", "str", "compiled", "apply10", "apply100k", "run",
-         "loop", "pickle")
+CASES = ("leaf", "chain", "dag", "circuit", "tree", "str", "compiled", "apply10", "apply100k",
+         "run", "loop", "pickle")
 DESCRIPTIONS = {
     "leaf": "TaintOperand leaf .evaluate",
     "chain": "OR chain 20 deep .evaluate",
+    "dag": "doubling DAG 30 levels .evaluate",
     "circuit": "LogicCircuit.evaluate /pass",
     "tree": "tree evaluate /pass",
     "str": "str(circuit) /pass",
@@ -51,7 +54,7 @@ DESCRIPTIONS = {
     "pickle": "pickle round trip /pass",
 }
 # Iterations of the shorter run; the longer one makes twice as many.
-ITERATIONS = {"leaf": 20000, "chain": 3000, "circuit": 300, "tree": 500, "str": 150,
+ITERATIONS = {"leaf": 20000, "chain": 3000, "dag": 3000, "circuit": 300, "tree": 500, "str": 150,
               "compiled": 300, "apply10": 5000, "apply100k": 5000, "run": 20000,
               "loop": 20000, "pickle": 100}
 
@@ -137,6 +140,12 @@ def calls(case: str) -> list[tuple[Callable[[Any], object], Any]]:
             node = ks.BinaryExpr(ks.Op.OR, node, ks.TaintOperand("r2", 0, 31))
             for _ in range(19):
                 node = ks.BinaryExpr(ks.Op.OR, node, ks.TaintOperand("r2", 0, 31))
+        return [(node.evaluate, context)]
+    if case == "dag":
+        context = ks.EvalContext({"r1": 0x1234_5678_9ABC_DEF0, "r2": 0x0F0F_0F0F}, {}, None)
+        node = ks.BinaryExpr(ks.Op.OR, ks.TaintOperand("r1", 0, 31), ks.TaintOperand("r2", 0, 31))
+        for _ in range(29):
+            node = ks.BinaryExpr(ks.Op.OR, node, node)
         return [(node.evaluate, context)]
     sys.path.insert(0, str(HERE))
     import workload

@@ -324,7 +324,8 @@ int check_dict_kind() noexcept {
     Ref str_keys = Ref::steal(PyDict_New());
     Ref any_keys = Ref::steal(PyDict_New());
     Ref one = Ref::steal(PyLong_FromLong(1));
-    if (!str_keys || !any_keys || !one || PyDict_SetItemString(str_keys.get(), "a", one.get()) < 0 ||
+    if (!str_keys || !any_keys || !one ||
+        PyDict_SetItemString(str_keys.get(), "a", one.get()) < 0 ||
         PyDict_SetItemString(any_keys.get(), "a", one.get()) < 0 ||
         PyDict_SetItem(any_keys.get(), one.get(), one.get()) < 0)
         return -1;
@@ -332,8 +333,8 @@ int check_dict_kind() noexcept {
         return reinterpret_cast<const compat::DictKeysHead *>(
                    reinterpret_cast<PyDictObject *>(dict)->ma_keys)->dk_kind;
     };
-    compat::dict_kind_checked =
-        kind(str_keys.get()) != compat::kDictKeysGeneral && kind(any_keys.get()) == compat::kDictKeysGeneral;
+    compat::dict_kind_checked = kind(str_keys.get()) != compat::kDictKeysGeneral &&
+                                kind(any_keys.get()) == compat::kDictKeysGeneral;
     return 0;
 }
 

@@ -169,9 +169,9 @@ PyObject *target_size(PyObject *target) noexcept {
 
 // A memory target (recognised by type) writes its whole cell: bits 0 to size * 8 - 1 under its
 // memory key. Its address comes from an ordinary method call of its address expression.
-int memory_slot(PyObject *target, PyObject *context, Slot &slot) noexcept {
+// `python` is the assignment's stretch of Python code, begun by each step that may run some.
+int memory_slot(PyObject *target, PyObject *context, Slot &slot, PythonCode &python) noexcept {
     // A target of a subclass is read through its attributes, which may be Python code.
-    PythonCode python(PythonCode::Later);
     if (!Py_IS_TYPE(target, &MemoryOperandType))
         python.begin();
     Ref address_expr = Py_IS_TYPE(target, &MemoryOperandType)
@@ -213,7 +213,7 @@ int memory_slot(PyObject *target, PyObject *context, Slot &slot) noexcept {
 }
 
 // Any other target is a register slice, read through its `name`, `bit_start` and `bit_end`.
-int register_slot(PyObject *target, Slot &slot) noexcept {
+int register_slot(PyObject *target, Slot &slot, PythonCode &python) noexcept {
     if (Py_IS_TYPE(target, &TaintOperandType)) {
         auto *operand = reinterpret_cast<TaintOperandObject *>(target);
         slot.key = Ref::borrow(operand->name);
@@ -221,7 +221,7 @@ int register_slot(PyObject *target, Slot &slot) noexcept {
         slot.bit_end = operand->bit_end;
         return 0;
     }
-    const PythonCode python; // the target's attributes
+    python.begin(); // the target's attributes
     slot.key = Ref::steal(PyObject_GetAttr(target, names.name));
     if (!slot.key)
         return -1;
@@ -280,24 +280,22 @@ int apply_assignment(PyObject *assignment, PyObject *context, PyObject *output,
     if (!v)
         return -1;
     Ref target = Ref::borrow(a->target);
-    // A target of a subclass (or of no class of the module) is read through its attributes.
-    if (!Py_IS_TYPE(target.get(), &TaintOperandType) && !Py_IS_TYPE(target.get(), &MemoryOperandType))
-        python.begin();
     Slot slot;
     const int is_memory = PyObject_TypeCheck(target.get(), &MemoryOperandType);
-    if ((is_memory ? memory_slot(target.get(), context, slot) : register_slot(target.get(), slot)) < 0)
+    if ((is_memory ? memory_slot(target.get(), context, slot, python)
+                   : register_slot(target.get(), slot, python)) < 0)
         return -1;
     const long long start = slot.bit_start;
     const long long width = static_cast<long long>(slot.bit_end) - start + 1;
-    // Reading and writing the output dictionary compares keys: text only while the key and every
-    // key there are exact str, else by the keys' own __eq__ (and hash).
-    if (!PyUnicode_CheckExact(slot.key.get()) || !compat::dict_has_only_str_keys(output))
-        python.begin();
     Value old;
     if (pending.holds(slot.key.get())) {
         old = Value::of_word(pending.value);
         pending.key = Ref(); // taken over by this assignment
     } else {
+        // Reading and writing the output dictionary compares keys: text only while the key and
+        // every key there are exact str, else by the keys' own __eq__ (and hash).
+        if (!PyUnicode_CheckExact(slot.key.get()) || !compat::dict_has_only_str_keys(output))
+            python.begin();
         if (pending.store(output) < 0)
             return -1;
         if (!(old = get_or_zero(output, slot.key.get())))

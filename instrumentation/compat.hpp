@@ -77,7 +77,8 @@ inline bool dict_kind_checked = false;
 // Whether every key of the exact dict `dict` is an exact str, so that looking an exact str up in
 // it compares text only and can run no code (no key's own __eq__); false when unsure.
 inline bool dict_has_only_str_keys(PyObject *dict) noexcept {
-    auto *head = reinterpret_cast<const DictKeysHead *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
+    auto *keys = reinterpret_cast<PyDictObject *>(dict)->ma_keys;
+    auto *head = reinterpret_cast<const DictKeysHead *>(keys);
     return dict_kind_checked && head->dk_kind != kDictKeysGeneral;
 }
 

@@ -52,12 +52,14 @@ inline std::size_t memo_slot(PyObject *node, std::size_t capacity) noexcept {
 } // namespace
 
 void Memo::release() noexcept {
-    if (capacity_ == 0)
-        return;
     // Releasing the values runs no code: they are words and exact ints.
-    for (std::size_t i = 0; i < capacity_; ++i)
-        table_[i].~Entry();
-    PyMem_Free(table_);
+    if (capacity_ == 1) {
+        first_.~Entry();
+    } else if (capacity_ != 0) {
+        for (std::size_t i = 0; i < capacity_; ++i)
+            table_[i].~Entry();
+        PyMem_Free(table_);
+    }
     capacity_ = 0;
 }
 
@@ -69,6 +71,8 @@ Value Memo::find(PyObject *node, PyObject *context) noexcept {
         context_ = context;
         return Value();
     }
+    if (capacity_ == 1)
+        return first_.node == node ? first_.value.share() : Value();
     for (std::size_t i = memo_slot(node, capacity_);; i = (i + 1) & (capacity_ - 1)) {
         if (table_[i].node == node)
             return table_[i].value.share();
@@ -78,7 +82,7 @@ Value Memo::find(PyObject *node, PyObject *context) noexcept {
 }
 
 bool Memo::grow() noexcept {
-    const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
+    const std::size_t capacity = capacity_ == 1 ? kFirstCapacity : capacity_ * 2;
     if (capacity > PY_SSIZE_T_MAX / sizeof(Entry))
         return false;
     auto *grown = static_cast<Entry *>(PyMem_Malloc(capacity * sizeof(Entry)));
@@ -86,7 +90,8 @@ bool Memo::grow() noexcept {
         return false; // nothing raised: the value is simply not remembered
     for (std::size_t i = 0; i < capacity; ++i)
         new (grown + i) Entry{nullptr, Value()};
-    Entry *old = table_;
+    const bool from_first = capacity_ == 1;
+    Entry *old = from_first ? &first_ : table_;
     for (std::size_t i = 0; i < capacity_; ++i) {
         if (PyObject *node = old[i].node) {
             std::size_t j = memo_slot(node, capacity);
@@ -97,9 +102,7 @@ bool Memo::grow() noexcept {
         }
         old[i].~Entry();
     }
-    if (capacity_ == 0)
-        count_ = 0;
-    else
+    if (!from_first)
         PyMem_Free(old);
     table_ = grown;
     capacity_ = capacity;
@@ -111,8 +114,17 @@ void Memo::store(PyObject *node, std::uint64_t since, const Value &value) noexce
     // epoch now when no Python code ran meanwhile.
     if (since != python_epoch || epoch_ != python_epoch || !value.is_plain_int())
         return;
+    if (capacity_ == 0) {
+        new (&first_) Entry{node, value.share()};
+        capacity_ = count_ = 1;
+        return;
+    }
+    if (capacity_ == 1 && first_.node == node) {
+        first_.value = value.share();
+        return;
+    }
     // Half full at most, so a probe ends soon at an empty slot.
-    if ((capacity_ == 0 || 2 * (count_ + 1) > capacity_) && !grow())
+    if (2 * (count_ + 1) > capacity_ && !grow())
         return;
     std::size_t i = memo_slot(node, capacity_);
     while (table_[i].node && table_[i].node != node)

@@ -100,13 +100,21 @@ PyObject *display_str(PyObject *self) noexcept {
 //
 // "No Python code has run" is told by an epoch: python_epoch counts the moments Python code
 // may have run, and every path of the module that may call into the interpreter counts one
-// before it does (python_may_run): an override, a Python subclass, a cell, a signal poll (which
-// lets other threads run and runs handlers), an operator whose equality test needs a call, a
-// value's own operators or __index__, a dictionary whose keys are not all exact str. Each of
-// those paths is a separate branch off a fast path that runs no code, and the count is at the
-// head of the branch, so a new slow path written below it is counted too. A sub-tree's value is
-// remembered only when the epoch did not move from its start to its end, and the remembered
-// values are forgotten as soon as it moves.
+// before it does and one after it (PythonCode): an override, a Python subclass, a cell, a signal
+// poll (which lets other threads run, and runs handlers and a scheduled garbage collection), an
+// operator whose equality test needs a call, a value's own operators or __index__, an output
+// dictionary whose keys are not all exact str, a target read through its attributes, the
+// release of a node (its fields' finalisers). Each of those paths is a separate branch off a
+// fast path that runs no code, and the count is at the head of the branch, so a new slow path
+// written below it is counted too. A sub-tree's value is remembered only when the epoch did not
+// move from its start to its end, and the remembered values are forgotten as soon as it moves.
+//
+// The operands' lookups in the context's dictionaries are not counted: the memo is used only
+// while both dictionaries have exact str keys only, where a lookup compares text and runs no
+// code. A dictionary gets another key, or the context another dictionary, only by Python code
+// that is counted (a lookup in a dictionary that has such keys may run a key's __eq__ uncounted,
+// but while it has them nothing is looked up in the memo or remembered, and the dictionary got
+// them by counted code after anything remembered before).
 extern std::uint64_t python_epoch;
 inline void python_may_run() noexcept { ++python_epoch; }
 
@@ -137,10 +145,11 @@ private:
     bool begun_;
 };
 
-// The remembered values of one top-level evaluation: an open-addressing table from node to value,
-// allocated at the first value remembered (the memo itself is a few words on the C stack of the
-// evaluation, so nested evaluations cost no more stack than before). It remembers
-// only words and exact ints (whose release runs no code), holds them, and holds no node: a node
+// The remembered values of one top-level evaluation: the first one in the memo itself (a shared
+// rule of a circuit, a DAG's one level below its root, take no more), then an open-addressing
+// table from node to value on the heap. The memo is a few words on the C stack of the
+// evaluation. It remembers only words and exact ints (whose release runs no code), holds them,
+// and holds no node: a node
 // it names stays in the tree, and so alive, for as long as no Python code runs, and the table is
 // emptied before it is read after any Python code ran, so a pointer it holds is never compared
 // against a new object at the same address.
@@ -175,14 +184,20 @@ private:
 
     // Forgets every entry: capacity_ back to 0, the table freed.
     void release() noexcept;
+    // From the one entry to a table, or to a table twice as large.
     bool grow() noexcept;
 
     // Set by each find: the epoch and context the entries are for.
     std::uint64_t epoch_;
     PyObject *context_;
-    Entry *table_;            // capacity_ entries, while capacity_ is not 0
-    std::size_t capacity_;    // 0 while nothing is remembered, then a power of two
+    // 0 while nothing is remembered; 1 while the one entry is `first_`; then the number of
+    // entries of `table_`, a power of two, at most half of them used (`count_`).
+    std::size_t capacity_;
     std::size_t count_;
+    Entry *table_;
+    union {
+        Entry first_; // while capacity_ is 1
+    };
 };
 
 // The memo of the innermost top-level evaluation under way on this thread, or nullptr outside one.
@@ -234,9 +249,9 @@ inline constexpr int kSignalInterval = 1 << 12;
 extern int signal_countdown;
 
 // Lets other threads run for a moment, then the host's check for pending signals, which runs
-// their handlers (and a garbage collection the interpreter scheduled). Python code may run in it (other threads, the handlers, the collector the check
-// may run): the walk holds every node it is in, and reads each child anew after it. 0, or -1 with
-// the handler's exception set.
+// their handlers (and a garbage collection the interpreter scheduled). Python code may run in it
+// (other threads, the handlers, the collector): the walk holds every node it is in, and reads
+// each child anew after it. 0, or -1 with the handler's exception set.
 [[gnu::noinline]] int poll_signals_now() noexcept;
 
 // One step of a long walk: 0, or -1 with the exception of a signal handler (KeyboardInterrupt for
@@ -325,7 +340,8 @@ inline Value dispatch(PyObject *node, PyObject *context) noexcept {
 // into it. `caller_holds` says that the caller holds a reference of its own to the child besides
 // the field's: an interior node referred to by more than those may be reached again by another
 // path, and goes through the memo.
-inline Value evaluate_child(PyObject *child, PyObject *context, bool caller_holds = false) noexcept {
+inline Value evaluate_child(PyObject *child, PyObject *context,
+                            bool caller_holds = false) noexcept {
     if (child == Py_None)
         return Value::steal(raise_none_attribute("evaluate"));
     const NodeRole role = node_role(child);
