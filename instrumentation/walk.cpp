@@ -313,8 +313,6 @@ struct WalkFrame {
     Ref node;
     const WalkOps *ops;
     unsigned next;  // the child the walk is in, or goes to next
-    bool remember = false;    // a shared node, whose value goes to the memo once it is complete
-    std::uint64_t since = 0;  // the epoch when its evaluation started
 
     WalkFrame(PyObject *n, const WalkOps *o) noexcept : node(Ref::borrow(n)), ops(o), next(0) {}
 
@@ -333,6 +331,16 @@ inline const WalkOps *walk_of(PyObject *node) noexcept {
     return reinterpret_cast<VirtualObject *>(node)->vtab->walk;
 }
 
+// A node the evaluation walk has entered. A display has no use for the memo's fields, and keeps
+// its frames (and so the C stack of a display of nodes written in Python, one walk per level) as
+// small as they were.
+struct EvalFrame : WalkFrame {
+    bool remember = false;    // a shared node, whose value goes to the memo once it is complete
+    std::uint64_t since = 0;  // the epoch when its evaluation started
+
+    EvalFrame(PyObject *n, const WalkOps *o) noexcept : WalkFrame(n, o) {}
+};
+
 constexpr std::size_t kInlineFrames = 32;
 
 } // namespace
@@ -344,9 +352,9 @@ namespace {
 // run), their values kept on a stack of their own, and the node finished once the last child's
 // value is in. A failure anywhere ends the walk: every node still on the stack is let go.
 Value walk_evaluate_stacked(PyObject *self, const WalkOps *ops, PyObject *context) noexcept {
-    WorkStack<WalkFrame, kInlineFrames> frames;
+    WorkStack<EvalFrame, kInlineFrames> frames;
     WorkStack<Value, kInlineFrames> values;
-    if (!frames.push(WalkFrame(self, ops)))
+    if (!frames.push(EvalFrame(self, ops)))
         return Value();
     for (;;) {
         // Down to the node's next child: entered when it is an interior node (unless it is a
@@ -354,7 +362,7 @@ Value walk_evaluate_stacked(PyObject *self, const WalkOps *ops, PyObject *contex
         PyObject *child = frames.back().child();
         Value v;
         if (const WalkOps *child_ops = walk_of(child)) {
-            WalkFrame entered(child, child_ops);
+            EvalFrame entered(child, child_ops);
             // Counted with the frame's own reference: the field's and this one.
             if (Py_REFCNT(child) > 2 && memo_applies(context)) [[unlikely]] {
                 v = current_memo->find(child, context);
@@ -373,7 +381,7 @@ Value walk_evaluate_stacked(PyObject *self, const WalkOps *ops, PyObject *contex
         for (;;) {
             if (!v || !values.push(std::move(v)))
                 return Value();
-            WalkFrame &top = frames.back();
+            EvalFrame &top = frames.back();
             if (++top.next < top.ops->children)
                 break;
             const unsigned count = top.ops->children;
