@@ -24,7 +24,10 @@
 //   children, the same host operators on objects, the same messages, no sharing.
 #include "ast.hpp"
 #include "compat.hpp"
+#include "dicts.hpp"
+#include "equality.hpp"
 #include "messages.hpp"
+#include "output_slot.hpp"
 #include "ref.hpp"
 #include "text_writer.hpp"
 #include "words.hpp"
@@ -73,7 +76,7 @@ PyObject *s_size = nullptr;
 PyObject *s_add_note = nullptr;
 
 // ---------------------------------------------------------------------------------------------
-// Small rules shared with the ast module's evaluation
+// Key tables and overrides
 // ---------------------------------------------------------------------------------------------
 
 // Whether the keys of an exact dict are all exact strings: CPython 3.13 records it in the kind of
@@ -97,91 +100,6 @@ inline bool may_override(PyTypeObject *type) noexcept {
            type->tp_dictoffset != 0;
 }
 
-inline bool compares_as_str(PyTypeObject *type) noexcept {
-    return type->tp_richcompare == PyUnicode_Type.tp_richcompare;
-}
-inline bool same_text(PyObject *a, PyObject *b) noexcept {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
-    if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b))
-        return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       static_cast<std::size_t>(length) * PyUnicode_KIND(a)) == 0;
-}
-// `a == b` where it needs no call (both compare as str): 1 or 0; -1 where it would need one.
-inline int equal_without_call(PyObject *a, PyObject *b) noexcept {
-    if (!compares_as_str(Py_TYPE(a)))
-        return -1;
-    if (a == b)
-        return 1;
-    if (PyUnicode_Check(a) && PyUnicode_Check(b) && compares_as_str(Py_TYPE(b)))
-        return same_text(a, b) ? 1 : 0;
-    return -1;
-}
-
-// The ast module's conversion of an attribute to a 32-bit int, with its messages.
-int to_int32(PyObject *value, std::int32_t *out) noexcept {
-    Ref number;
-    if (PyLong_Check(value)) {
-        number = Ref::borrow(value);
-    } else {
-        PyNumberMethods *nb = Py_TYPE(value)->tp_as_number;
-        if (!nb || !nb->nb_int) {
-            PyErr_SetString(PyExc_TypeError, msg::int_required);
-            return -1;
-        }
-        number = Ref::steal(nb->nb_int(value));
-        if (!number)
-            return -1;
-        if (!PyLong_CheckExact(number.get())) {
-            if (!PyLong_Check(number.get())) {
-                PyErr_Format(PyExc_TypeError, msg::int_non_int, Py_TYPE(number.get())->tp_name);
-                return -1;
-            }
-            if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1, msg::int_subclass,
-                                 Py_TYPE(number.get())->tp_name) < 0)
-                return -1;
-        }
-    }
-    const int v = PyLong_AsInt(number.get());
-    if (v == -1 && PyErr_Occurred())
-        return -1;
-    *out = v;
-    return 0;
-}
-
-// l << r on words while the result stays a word.
-inline bool shift_word(Word l, Word r, Word *out) noexcept {
-    if (r < 0 || r > kWordBits)
-        return false;
-    const Word shifted = static_cast<Word>(static_cast<unsigned __int128>(l) << r);
-    if ((shifted >> r) != l || (shifted < 0) != (l < 0))
-        return false;
-    *out = shifted;
-    return true;
-}
-
-// `v != 0` by its truth value, as the avalanche node decides it.
-int is_nonzero(Value &value) noexcept {
-    Word w = 0;
-    if (value.as_word(&w))
-        return w != 0;
-    Ref held = Ref::steal(value.box());
-    PyObject *v = held.get();
-    if (!v)
-        return -1;
-    if (PyLong_CheckExact(v))
-        return 1;
-    if (PyFloat_CheckExact(v))
-        return PyFloat_AS_DOUBLE(v) != 0.0;
-    Ref zero = Ref::steal(PyLong_FromLong(0));
-    if (!zero)
-        return -1;
-    Ref differs = Ref::steal(PyObject_RichCompare(v, zero.get(), Py_NE));
-    if (!differs)
-        return -1;
-    return PyObject_IsTrue(differs.get());
-}
-
 // ---------------------------------------------------------------------------------------------
 // The program
 // ---------------------------------------------------------------------------------------------
@@ -197,6 +115,15 @@ enum class Kind : std::uint8_t {
     CallOut,   // obj.evaluate(context); `guarded` under the interpreter's recursion guard
     NoneChild, // a missing child: AttributeError
 };
+
+// The word operator of a binary node: the binary kinds stand in WordOp's order.
+static_assert(static_cast<int>(Kind::Or) - static_cast<int>(Kind::And) == static_cast<int>(WordOp::Or) &&
+              static_cast<int>(Kind::Xor) - static_cast<int>(Kind::And) == static_cast<int>(WordOp::Xor) &&
+              static_cast<int>(Kind::Shl) - static_cast<int>(Kind::And) == static_cast<int>(WordOp::Lshift) &&
+              static_cast<int>(WordOp::And) == 0);
+constexpr WordOp word_op(Kind k) noexcept {
+    return static_cast<WordOp>(static_cast<int>(k) - static_cast<int>(Kind::And));
+}
 
 struct Node {
     Kind kind;
@@ -779,18 +706,22 @@ bool run_tape(Program &p, const Assign &a, Env &env) noexcept {
         case Kind::Not:
             w = ~words[static_cast<std::size_t>(n.child[0])];
             break;
+        // Each operator a case of its own, so that word_binary is settled at compile time.
         case Kind::And:
-            w = words[static_cast<std::size_t>(n.child[0])] & words[static_cast<std::size_t>(n.child[1])];
+            word_binary(WordOp::And, words[static_cast<std::size_t>(n.child[0])],
+                        words[static_cast<std::size_t>(n.child[1])], &w);
             break;
         case Kind::Or:
-            w = words[static_cast<std::size_t>(n.child[0])] | words[static_cast<std::size_t>(n.child[1])];
+            word_binary(WordOp::Or, words[static_cast<std::size_t>(n.child[0])],
+                        words[static_cast<std::size_t>(n.child[1])], &w);
             break;
         case Kind::Xor:
-            w = words[static_cast<std::size_t>(n.child[0])] ^ words[static_cast<std::size_t>(n.child[1])];
+            word_binary(WordOp::Xor, words[static_cast<std::size_t>(n.child[0])],
+                        words[static_cast<std::size_t>(n.child[1])], &w);
             break;
         case Kind::Shl:
-            if (!shift_word(words[static_cast<std::size_t>(n.child[0])],
-                            words[static_cast<std::size_t>(n.child[1])], &w))
+            if (!word_binary(WordOp::Lshift, words[static_cast<std::size_t>(n.child[0])],
+                             words[static_cast<std::size_t>(n.child[1])], &w))
                 return false;
             break;
         case Kind::Avalanche:
@@ -855,16 +786,9 @@ Value reg_general(const Node &n, Env &env) noexcept {
         return Value();
     const long long start = n.start, width = n.width;
     Ref name = Ref::borrow(n.obj);
+    if (start >= 0 && width > 0 && start + width <= 64)
+        return get_low_slice(dict.get(), name.get(), start, width);
     PyObject *found = nullptr;
-    if (start >= 0 && width > 0 && start + width <= 64) {
-        if (PyDict_GetItemRef(dict.get(), name.get(), &found) < 0)
-            return Value();
-        std::uint64_t low = 0;
-        if (found && !read_low_bits(found, &low))
-            return extract_slice(Ref::steal(found), start, width);
-        Py_XDECREF(found);
-        return Value::of_word(low_bits_slice(low, start, width));
-    }
     Value mask = low_mask_value(width);
     if (!mask)
         return Value();
@@ -884,32 +808,6 @@ Value finish_mem(const Node &n, Value &address, Env &env) noexcept {
     if (PyDict_GetItemRef(dict.get(), key.get(), &entry) < 0)
         return Value();
     return entry ? Value::steal(entry) : Value::of_word(0);
-}
-
-Value finish_binary(Kind k, Value &l, Value &r) noexcept {
-    Word lw = 0, rw = 0, result = 0;
-    if (l.as_word(&lw) && r.as_word(&rw)) {
-        switch (k) {
-        case Kind::And:
-            return Value::of_word(lw & rw);
-        case Kind::Or:
-            return Value::of_word(lw | rw);
-        case Kind::Xor:
-            return Value::of_word(lw ^ rw);
-        default:
-            if (shift_word(lw, rw, &result))
-                return Value::of_word(result);
-        }
-    }
-    Ref lo = Ref::steal(l.box());
-    Ref ro = Ref::steal(r.box());
-    if (!lo || !ro)
-        return Value();
-    binaryfunc f = k == Kind::And ? PyNumber_And
-                   : k == Kind::Or ? PyNumber_Or
-                   : k == Kind::Xor ? PyNumber_Xor
-                                    : PyNumber_Lshift;
-    return Value::steal(f(lo.get(), ro.get()));
 }
 
 // The value of node `root`, evaluated as the ast module evaluates it, with a work stack of its
@@ -974,7 +872,7 @@ Value general(const Program &p, std::int32_t root, Env &env) noexcept {
                 stack.push_back(Frame{n.child[1], 0, Value()});
                 continue;
             }
-            result = finish_binary(n.kind, stack[top].first, result);
+            result = binary_value(word_op(n.kind), stack[top].first, result);
             break;
         }
         if (!result)
@@ -1003,9 +901,6 @@ struct Overlay {
     std::unordered_multimap<Py_hash_t, std::size_t> index;
     static constexpr std::size_t kLinear = 16;
 
-    static bool same_key(PyObject *a, PyObject *b) noexcept {
-        return a == b || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && same_text(a, b));
-    }
     Entry *find(PyObject *key) noexcept {
         if (entries.size() <= kLinear) {
             for (Entry &e : entries)
@@ -1044,51 +939,16 @@ struct Output {
     Overlay *overlay = nullptr;   // apply: the entries written
 
     Value get_or_zero(PyObject *key) noexcept {
-        PyObject *entry = nullptr;
         if (overlay) {
             if (Overlay::Entry *e = overlay->find(key))
                 return Value::borrow(e->value.get());
-            if (PyDict_GetItemRef(base, key, &entry) < 0)
-                return Value();
-        } else if (PyDict_GetItemRef(dict, key, &entry) < 0) {
-            return Value();
+            return ks::get_or_zero(base, key);
         }
-        return entry ? Value::steal(entry) : Value::of_word(0);
+        return ks::get_or_zero(dict, key);
     }
     int set(PyObject *key, PyObject *value) noexcept {
         return overlay ? overlay->set(key, value) : PyDict_SetItem(dict, key, value);
     }
-};
-
-// The entry the last assignment wrote, kept as a word while the next ones write the same key,
-// as the ast module's evaluation keeps it.
-struct Pending {
-    Ref key;
-    Word value = 0;
-
-    bool holds(PyObject *k) const noexcept {
-        PyObject *mine = key.get();
-        if (!mine)
-            return false;
-        return mine == k ||
-               (PyUnicode_CheckExact(mine) && PyUnicode_CheckExact(k) && same_text(mine, k));
-    }
-    int store(Output &output) noexcept {
-        if (!key)
-            return 0;
-        Ref held_key = std::move(key);
-        // Taint masks of 64-bit registers fill all 64 bits: boxed as unsigned words.
-        Ref boxed = Ref::steal(value >= 0 && value <= static_cast<Word>(UINT64_MAX)
-                                   ? PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value))
-                                   : box_word(value));
-        return boxed ? output.set(held_key.get(), boxed.get()) : -1;
-    }
-};
-
-struct Slot {
-    Ref key;
-    std::int32_t bit_start = 0;
-    std::int32_t bit_end = 0;
 };
 
 // An attribute `size` of a memory target of another class.
@@ -1112,38 +972,12 @@ int other_memory_slot(PyObject *target, Env &env, Slot &slot) noexcept {
     slot.key = Ref::steal(memory_key(address, size.get()));
     if (!slot.key)
         return -1;
+    // size * 8 - 1, with the host's arithmetic on the attribute as read again.
     size = Ref::steal(PyObject_GetAttr(target, s_size));
     if (!size)
         return -1;
-    Ref eight = Ref::steal(PyLong_FromLong(8));
-    Ref one = Ref::steal(PyLong_FromLong(1));
-    if (!eight || !one)
-        return -1;
-    Ref bits = Ref::steal(PyNumber_Multiply(size.get(), eight.get()));
-    if (!bits)
-        return -1;
-    Ref end = Ref::steal(PyNumber_Subtract(bits.get(), one.get()));
-    if (!end)
-        return -1;
     slot.bit_start = 0;
-    return to_int32(end.get(), &slot.bit_end);
-}
-
-int other_register_slot(PyObject *target, Slot &slot) noexcept {
-    slot.key = Ref::steal(PyObject_GetAttr(target, s_name));
-    if (!slot.key)
-        return -1;
-    if (slot.key.get() != Py_None && !PyUnicode_CheckExact(slot.key.get())) {
-        PyErr_Format(PyExc_TypeError, msg::expected, "str", Py_TYPE(slot.key.get())->tp_name);
-        return -1;
-    }
-    Ref start = Ref::steal(PyObject_GetAttr(target, s_bit_start));
-    if (!start || to_int32(start.get(), &slot.bit_start) < 0)
-        return -1;
-    Ref end = Ref::steal(PyObject_GetAttr(target, s_bit_end));
-    if (!end || to_int32(end.get(), &slot.bit_end) < 0)
-        return -1;
-    return 0;
+    return memory_end_bit(size.get(), &slot.bit_end);
 }
 
 // The memory cell of a target of exactly MemoryOperand, once its address is known.
@@ -1160,8 +994,8 @@ int memory_slot(const Assign &a, Value &address, Slot &slot) noexcept {
         slot.bit_end = static_cast<std::int32_t>(static_cast<long long>(a.mem_size) * 8 - 1);
         return 0;
     }
-    Ref end = Ref::steal(PyLong_FromLongLong(static_cast<long long>(a.mem_size) * 8 - 1));
-    return end ? to_int32(end.get(), &slot.bit_end) : -1;
+    Ref size = Ref::steal(PyLong_FromLong(a.mem_size));
+    return size ? memory_end_bit(size.get(), &slot.bit_end) : -1;
 }
 
 // The right-hand side of `a` by the general walk.
@@ -1179,26 +1013,14 @@ Value rhs_general(const Program &p, const Assign &a, Env &env) noexcept {
             return Value();
         }
         Value r = general(p, d.node, env);
-        if (!r)
-            return Value();
-        Word vw = 0, rw = 0;
-        if (v.as_word(&vw) && r.as_word(&rw)) {
-            v = Value::of_word(vw | rw);
-            continue;
-        }
-        Ref vo = Ref::steal(v.box());
-        Ref ro = Ref::steal(r.box());
-        if (!vo || !ro)
-            return Value();
-        v = Value::steal(PyNumber_InPlaceOr(vo.get(), ro.get()));
-        if (!v)
+        if (!r || !or_into(v, r))
             return Value();
     }
     return v;
 }
 
 // Applies one assignment: its right-hand side, its target, the merge into the output.
-int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, Pending &pending) noexcept {
+int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, PendingWord &pending) noexcept {
     if (a.not_assignment) {
         PyErr_SetObject(PyExc_TypeError, a.error_text);
         return -1;
@@ -1260,42 +1082,23 @@ int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, Pending
                 return -1;
             break;
         case Target::OtherRegister:
-            if (other_register_slot(a.target_obj, slot) < 0)
+            if (register_slot_by_attributes(a.target_obj, s_name, s_bit_start, s_bit_end, slot) < 0)
                 return -1;
             break;
         }
         ++p.epoch;
     }
-    const long long start = slot.bit_start;
-    const long long width = static_cast<long long>(slot.bit_end) - start + 1;
-    Value old;
-    if (pending.holds(slot.key.get())) {
-        old = Value::of_word(pending.value);
-        pending.key = Ref();
-    } else {
-        if (pending.store(out) < 0)
-            return -1;
-        if (!(old = out.get_or_zero(slot.key.get())))
-            return -1;
-    }
-    Word merged = 0;
-    if (merge_words(old, v, start, width, &merged)) {
-        pending.key = std::move(slot.key);
-        pending.value = merged;
-        return 0;
-    }
-    ++p.epoch;
-    Ref merged_object = Ref::steal(merge_objects(old, v, start, width));
-    if (!merged_object)
-        return -1;
-    return out.set(slot.key.get(), merged_object.get());
+    const int merged = merge_into_slot(out, pending, slot, v);
+    if (merged > 0)
+        ++p.epoch; // the host's operators may have run Python code
+    return merged < 0 ? -1 : 0;
 }
 
 // Runs every assignment into `out`; 0, or -1 with an exception.
 int run_program(Program &p, Env &env, Output &out) noexcept {
     // A new epoch for each run: nothing from another evaluation is taken over.
     ++p.epoch;
-    Pending pending;
+    PendingWord pending;
     for (const Assign &a : p.assigns)
         if (apply_assignment(p, a, env, out, pending) < 0) {
             ++p.epoch;
@@ -1368,13 +1171,8 @@ PyObject *compiled_evaluate(PyObject *self, PyObject *const *args, Py_ssize_t na
                      Py_TYPE(context)->tp_name);
         return nullptr;
     }
-    if (context == Py_None)
-        return raise_none_attribute("input_taint");
     Ref held_context = Ref::borrow(context);
-    PyObject *input_taint = reinterpret_cast<EvalContextObject *>(context)->input_taint;
-    if (input_taint == Py_None)
-        return raise_none_attribute("copy");
-    Ref output = Ref::steal(PyDict_Copy(input_taint));
+    Ref output = Ref::steal(copy_input_taint(context));
     if (!output)
         return nullptr;
     Program &p = program_of(self);
