@@ -32,6 +32,7 @@
 #include "text_writer.hpp"
 #include "words.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -167,9 +168,35 @@ struct Assign {
     std::vector<std::int32_t> tape;
 };
 
+// One step of a segment's word program: a node worked out on words from the words of the nodes
+// before it. Constants are not steps: their words are written once, when the circuit compiles.
+struct Step {
+    Kind kind;
+    bool is_taint = true;     // Load, Mem: the dictionary read
+    std::int32_t dst = 0;     // the node whose word the step writes
+    std::int32_t a = 0, b = 0; // the nodes of its operands (Reg: its Load)
+    long long start = 0;      // Reg: the slice's start; Mem: the size; Avalanche: size_bits
+    std::uint64_t keep = 0;   // Reg: the mask of the slice's width
+    PyObject *obj = nullptr;  // Load: the register name; Mem: its key, where the address is known
+};
+
+// A run of consecutive assignments that all have a word tape, worked out together before any of
+// them writes: every node below them once, in one pass over the steps, reading the context's
+// dictionaries only. Nothing in that pass runs Python code, and nothing a right-hand side reads
+// changes while the assignments write (their output is not what they read), so the words stay
+// good for the whole run until something that may run code (a merge by the host's operators, a
+// general walk) ends it; the assignments after that point fall back on their own tapes. A pass
+// that fails (an entry that is not an int, a key not made of strings) leaves the words alone, and
+// every assignment of the run then takes its own way, as if the pass had not been made.
+struct Segment {
+    std::size_t first = 0, end = 0; // the assignments [first, end)
+    std::vector<Step> steps;        // none: a single assignment without a word tape
+};
+
 struct Program {
     std::vector<Node> nodes;
     std::vector<Assign> assigns;
+    std::vector<Segment> segments; // the assignments in order, in runs
     bool assignments_none = false;
     // The word tape's memory: the word of a node and the epoch in which it was worked out.
     std::vector<Word> words;
@@ -590,6 +617,44 @@ struct Compiler {
     }
 };
 
+// The segments of a compiled program: each maximal run of assignments with a word tape becomes
+// one segment whose steps are the nodes of their tapes, each once, in the order of the tapes
+// (post-order, so a node comes after its operands).
+void make_segments(Program &p) noexcept {
+    std::vector<std::uint8_t> mark(p.nodes.size(), 0);
+    for (std::size_t i = 0; i < p.assigns.size();) {
+        Segment seg;
+        seg.first = i;
+        if (!p.assigns[i].fast) {
+            seg.end = ++i;
+            p.segments.push_back(std::move(seg));
+            continue;
+        }
+        std::fill(mark.begin(), mark.end(), 0);
+        for (; i < p.assigns.size() && p.assigns[i].fast; ++i) {
+            for (const std::int32_t entry : p.assigns[i].tape) {
+                const auto id = static_cast<std::size_t>(entry < 0 ? ~entry : entry);
+                const Node &n = p.nodes[id];
+                if (mark[id] || n.kind == Kind::Const)
+                    continue;
+                mark[id] = 1;
+                Step st{n.kind};
+                st.is_taint = n.is_taint;
+                st.dst = static_cast<std::int32_t>(id);
+                st.a = n.child[0];
+                st.b = n.child[1];
+                st.start = n.start;
+                if (n.kind == Kind::Reg)
+                    st.keep = n.width == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n.width) - 1;
+                st.obj = n.kind == Kind::Mem ? n.key : n.obj;
+                seg.steps.push_back(st);
+            }
+        }
+        seg.end = i;
+        p.segments.push_back(std::move(seg));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The environment of one evaluation: where the dictionaries are read, and the context for
 // call-outs (made on first need when applying to a state)
@@ -738,6 +803,96 @@ bool run_tape(Program &p, const Assign &a, Env &env) noexcept {
         words[i] = w;
         if (shared)
             stamps[i] = epoch;
+    }
+    return true;
+}
+
+// Works out the steps of a segment: true when every one was done on words, running no code. The
+// dictionaries are settled once for the pass, as nothing in it can change them.
+bool run_segment(Program &p, const Segment &seg, Env &env) noexcept {
+    PyObject *dicts[2];
+    for (int t = 0; t < 2; ++t) {
+        PyObject *d = env.dict(t != 0);
+        if (!d && !env.context)
+            d = empty_dict;
+        dicts[t] = d && str_keyed(d) ? d : nullptr;
+    }
+    Word *words = p.words.data();
+    for (const Step &st : seg.steps) {
+        Word w = 0;
+        switch (st.kind) {
+        case Kind::Load: {
+            PyObject *d = dicts[st.is_taint];
+            if (!d)
+                return false;
+            PyObject *found = PyDict_GetItemWithError(d, st.obj);
+            std::uint64_t low = 0;
+            if (found) {
+                if (!read_low_bits(found, &low))
+                    return false;
+            } else if (PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            w = static_cast<Word>(low);
+            break;
+        }
+        case Kind::Reg:
+            w = static_cast<Word>((static_cast<std::uint64_t>(words[st.a]) >> st.start) & st.keep);
+            break;
+        case Kind::Not:
+            w = ~words[st.a];
+            break;
+        case Kind::And:
+            w = words[st.a] & words[st.b];
+            break;
+        case Kind::Or:
+            w = words[st.a] | words[st.b];
+            break;
+        case Kind::Xor:
+            w = words[st.a] ^ words[st.b];
+            break;
+        case Kind::Shl:
+            if (!word_binary(WordOp::Lshift, words[st.a], words[st.b], &w))
+                return false;
+            break;
+        case Kind::Avalanche:
+            if (words[st.a] == 0)
+                w = 0;
+            else if (st.start >= 0 && st.start <= kWordBits)
+                w = (static_cast<Word>(1) << st.start) - 1;
+            else
+                return false;
+            break;
+        case Kind::Mem: {
+            const Word addr = words[st.a];
+            PyObject *d = dicts[st.is_taint];
+            if (!d || !word_fits_long_long(addr))
+                return false;
+            Ref made;
+            PyObject *key = st.obj;
+            if (!key) {
+                made = Ref::steal(memory_key_words(static_cast<long long>(addr), st.start));
+                if (!made) {
+                    PyErr_Clear();
+                    return false;
+                }
+                key = made.get();
+            }
+            PyObject *found = PyDict_GetItemWithError(d, key);
+            if (found) {
+                if (!read_word(found, &w))
+                    return false;
+            } else if (PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            break;
+        }
+        default:
+            return false;
+        }
+        words[st.dst] = w;
     }
     return true;
 }
@@ -896,23 +1051,30 @@ struct Overlay {
         Ref key;
         Ref value;
     };
-    std::vector<Entry> entries;
+    // The entries in the order of their first write: the first few in place (most instructions
+    // write one to three keys, and an apply then allocates nothing), the rest after them.
+    static constexpr std::size_t kSmall = 4;
+    Entry small[kSmall];
+    std::vector<Entry> more;
+    std::size_t count = 0;
     // Past a few entries, the positions of the entries by the hash of their key.
     std::unordered_multimap<Py_hash_t, std::size_t> index;
     static constexpr std::size_t kLinear = 16;
 
+    Entry &at(std::size_t i) noexcept { return i < kSmall ? small[i] : more[i - kSmall]; }
+
     Entry *find(PyObject *key) noexcept {
-        if (entries.size() <= kLinear) {
-            for (Entry &e : entries)
-                if (same_key(e.key.get(), key))
-                    return &e;
+        if (count <= kLinear) {
+            for (std::size_t i = 0; i < count; ++i)
+                if (same_key(at(i).key.get(), key))
+                    return &at(i);
             return nullptr;
         }
         const Py_hash_t h = PyObject_Hash(key); // str and None: cached or fixed, no code
         auto [first, last] = index.equal_range(h);
         for (auto it = first; it != last; ++it)
-            if (same_key(entries[it->second].key.get(), key))
-                return &entries[it->second];
+            if (same_key(at(it->second).key.get(), key))
+                return &at(it->second);
         return nullptr;
     }
     int set(PyObject *key, PyObject *value) noexcept {
@@ -920,12 +1082,16 @@ struct Overlay {
             e->value = Ref::borrow(value);
             return 0;
         }
-        entries.push_back(Entry{Ref::borrow(key), Ref::borrow(value)});
-        if (entries.size() == kLinear + 1) {
-            for (std::size_t i = 0; i < entries.size(); ++i)
-                index.emplace(PyObject_Hash(entries[i].key.get()), i);
-        } else if (entries.size() > kLinear + 1) {
-            index.emplace(PyObject_Hash(key), entries.size() - 1);
+        if (count < kSmall)
+            small[count] = Entry{Ref::borrow(key), Ref::borrow(value)};
+        else
+            more.push_back(Entry{Ref::borrow(key), Ref::borrow(value)});
+        ++count;
+        if (count == kLinear + 1) {
+            for (std::size_t i = 0; i < count; ++i)
+                index.emplace(PyObject_Hash(at(i).key.get()), i);
+        } else if (count > kLinear + 1) {
+            index.emplace(PyObject_Hash(key), count - 1);
         }
         return 0;
     }
@@ -1020,7 +1186,10 @@ Value rhs_general(const Program &p, const Assign &a, Env &env) noexcept {
 }
 
 // Applies one assignment: its right-hand side, its target, the merge into the output.
-int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, PendingWord &pending) noexcept {
+// `worked_out`: the words of the assignment's nodes are those of its segment's pass, and still good;
+// cleared when anything that may run Python code happens.
+int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, PendingWord &pending,
+                     bool &worked_out) noexcept {
     if (a.not_assignment) {
         PyErr_SetObject(PyExc_TypeError, a.error_text);
         return -1;
@@ -1028,7 +1197,7 @@ int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, Pending
     Value v;
     Slot slot;
     bool done = false;
-    if (a.fast && run_tape(p, a, env)) {
+    if (a.fast && (worked_out || run_tape(p, a, env))) {
         const Word *words = p.words.data();
         Word vw = 0;
         if (a.rhs == Rhs::Expression) {
@@ -1062,6 +1231,7 @@ int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, Pending
     if (!done) {
         // Anything from here on may run Python code: the tape's memory is forgotten.
         ++p.epoch;
+        worked_out = false;
         v = rhs_general(p, a, env);
         if (!v)
             return -1;
@@ -1089,8 +1259,10 @@ int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, Pending
         ++p.epoch;
     }
     const int merged = merge_into_slot(out, pending, slot, v);
-    if (merged > 0)
+    if (merged > 0) {
         ++p.epoch; // the host's operators may have run Python code
+        worked_out = false;
+    }
     return merged < 0 ? -1 : 0;
 }
 
@@ -1099,11 +1271,14 @@ int run_program(Program &p, Env &env, Output &out) noexcept {
     // A new epoch for each run: nothing from another evaluation is taken over.
     ++p.epoch;
     PendingWord pending;
-    for (const Assign &a : p.assigns)
-        if (apply_assignment(p, a, env, out, pending) < 0) {
-            ++p.epoch;
-            return -1;
-        }
+    for (const Segment &seg : p.segments) {
+        bool worked_out = !seg.steps.empty() && run_segment(p, seg, env);
+        for (std::size_t i = seg.first; i < seg.end; ++i)
+            if (apply_assignment(p, p.assigns[i], env, out, pending, worked_out) < 0) {
+                ++p.epoch;
+                return -1;
+            }
+    }
     const int r = pending.store(out);
     ++p.epoch;
     return r;
@@ -1222,8 +1397,8 @@ int apply_to(PyObject *self, PyObject *state, PyObject *values, PyObject *simula
     Output out{nullptr, state, &overlay};
     if (run_program(p, env, out) < 0)
         return -1;
-    for (const Overlay::Entry &e : overlay.entries)
-        if (PyDict_SetItem(state, e.key.get(), e.value.get()) < 0)
+    for (std::size_t i = 0; i < overlay.count; ++i)
+        if (PyDict_SetItem(state, overlay.at(i).key.get(), overlay.at(i).value.get()) < 0)
             return -1;
     return 0;
 }
@@ -1386,6 +1561,10 @@ PyObject *compile_circuit(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     }
     p.words.assign(p.nodes.size(), 0);
     p.stamps.assign(p.nodes.size(), 0);
+    for (std::size_t i = 0; i < p.nodes.size(); ++i)
+        if (p.nodes[i].kind == Kind::Const && p.nodes[i].has_word)
+            p.words[i] = p.nodes[i].word;
+    make_segments(p);
     // Nodes on more than one tape are marked shared there.
     std::vector<std::uint32_t> tapes(p.nodes.size(), 0);
     for (const Assign &a : p.assigns)
