@@ -1,6 +1,7 @@
 // The private interpreter interfaces the module uses for speed, in one place, behind one version
 // gate: the string writer of the interpreter (_PyUnicodeWriter), the class attribute lookup that
-// runs no code (_PyType_Lookup), and the digit layout of an int (lv_tag and ob_digit). Each is
+// runs no code (_PyType_Lookup), the digit layout of an int (lv_tag and ob_digit), and of a dict
+// its version tag and the kind of its key table. Each is
 // checked against the layout it assumes where the compiler can check it; a build for another
 // interpreter version stops here, naming what needs review, instead of misreading memory.
 // Depends on nothing but Python.h; any extension module of the package may include it.
@@ -17,7 +18,7 @@
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
 #define KS_CPYTHON_313_INTERNALS 1
 #else
-#error "compat.hpp: _PyUnicodeWriter, _PyType_Lookup and the lv_tag digit layout were checked for CPython 3.13 only; review them for this version"
+#error "compat.hpp: _PyUnicodeWriter, _PyType_Lookup, the lv_tag digit layout, ma_version_tag and the dict key table's kind were checked for CPython 3.13 only; review them for this version"
 #endif
 
 namespace ks::compat {
@@ -49,6 +50,36 @@ inline bool long_is_negative(PyLongObject *l) noexcept {
 }
 // Its digits, least significant first.
 inline const digit *long_digits(PyLongObject *l) noexcept { return l->long_value.ob_digit; }
+
+// ---------------------------------------------------------------------------------------------
+// Dictionaries
+// ---------------------------------------------------------------------------------------------
+
+// The version tag of an exact dict: 3.13 gives a dictionary a new, globally unique tag at every
+// change of its contents (an entry added, removed, or bound to another object; a clear), so two
+// equal tags read at two moments mean nothing changed in between. (The field is deprecated for
+// extension modules, not gone: the interpreter's own caches and dict watchers use it.)
+inline std::uint64_t dict_version(PyObject *dict) noexcept {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
+// Whether the keys of an exact dict are all exact strings: 3.13 records it in the kind of the
+// dictionary's key table (general, unicode or split; only general admits other keys), the fourth
+// field of the table's header. A lookup of a str key in such a dictionary compares strings only
+// and runs no Python code.
+struct DictKeysHead {
+    Py_ssize_t dk_refcnt;
+    std::uint8_t dk_log2_size;
+    std::uint8_t dk_log2_index_bytes;
+    std::uint8_t dk_kind;
+};
+inline bool dict_str_keyed(PyObject *dict) noexcept {
+    auto *keys = reinterpret_cast<const DictKeysHead *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
+    return keys->dk_kind != 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Class attribute lookup

@@ -80,19 +80,8 @@ PyObject *s_add_note = nullptr;
 // Key tables and overrides
 // ---------------------------------------------------------------------------------------------
 
-// Whether the keys of an exact dict are all exact strings: CPython 3.13 records it in the kind of
-// the dictionary's key table (general, unicode or split; only general admits other keys). A
-// lookup of a str key in such a dictionary compares strings only and runs no Python code.
-struct DictKeysHead {
-    Py_ssize_t dk_refcnt;
-    std::uint8_t dk_log2_size;
-    std::uint8_t dk_log2_index_bytes;
-    std::uint8_t dk_kind;
-};
-inline bool str_keyed(PyObject *dict) noexcept {
-    auto *keys = reinterpret_cast<const DictKeysHead *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
-    return keys->dk_kind != 0;
-}
+// Whether the keys of an exact dict are all exact strings (compat.hpp).
+inline bool str_keyed(PyObject *dict) noexcept { return compat::dict_str_keyed(dict); }
 
 // Classes whose instances can carry an `evaluate` override: those made in Python, those with an
 // attribute dictionary, abstract ones. The ast module's own classes are none of these.
@@ -1395,8 +1384,17 @@ int apply_to(PyObject *self, PyObject *state, PyObject *values, PyObject *simula
     env.values = held_values.get();
     env.simulator = simulator;
     Output out{nullptr, state, &overlay};
+    // Python code the circuit calls may change the state while the right-hand sides read it; the
+    // instruction's result would then rest on a state that is gone. Such an apply writes nothing
+    // and raises.
+    const std::uint64_t version = compat::dict_version(state);
     if (run_program(p, env, out) < 0)
         return -1;
+    if (compat::dict_version(state) != version) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "the state was changed while the instruction was applied to it");
+        return -1;
+    }
     for (std::size_t i = 0; i < overlay.count; ++i)
         if (PyDict_SetItem(state, overlay.at(i).key.get(), overlay.at(i).value.get()) < 0)
             return -1;
