@@ -186,6 +186,7 @@ int register_slot(PyObject *target, Slot &slot) noexcept {
 
 // The output dictionary of an evaluation, as merge_into_slot writes it.
 struct DictOutput {
+    static constexpr bool keeps_equal_entries = false;
     PyObject *dict;
     Value get_or_zero(PyObject *key) noexcept { return ks::get_or_zero(dict, key); }
     int set(PyObject *key, PyObject *value) noexcept { return PyDict_SetItem(dict, key, value); }

@@ -1089,6 +1089,8 @@ struct Overlay {
 // Where the circuit writes: evaluate's output dictionary, or apply's overlay of the state (the
 // entries written so far over the state as it was).
 struct Output {
+    // An entry whose value an instruction leaves as it was is not stored again.
+    static constexpr bool keeps_equal_entries = true;
     PyObject *dict = nullptr;     // evaluate: the output
     PyObject *base = nullptr;     // apply: the state, read where the overlay has no entry
     Overlay *overlay = nullptr;   // apply: the entries written

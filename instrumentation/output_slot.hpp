@@ -81,10 +81,16 @@ struct Slot {
 // was stored, and a new key still enters the output in the order of its first write.
 //
 // An output is any class with `Value get_or_zero(PyObject *key)` (the entry, or the word 0 where
-// there is none) and `int set(PyObject *key, PyObject *value)`.
+// there is none), `int set(PyObject *key, PyObject *value)` and `static constexpr bool
+// keeps_equal_entries`. Where that is true and the output's entry for the key is an exact int
+// whose value the pending word still has (taint that the instruction leaves as it was, the common
+// case along a trace), nothing is stored: the entry holds that value already, and the key keeps
+// its place.
 struct PendingWord {
     Ref key; // none while nothing is pending
     Word value = 0;
+    bool present = false; // the output's entry for the key is an exact int of value `entry`
+    Word entry = 0;
 
     bool holds(PyObject *k) const noexcept {
         PyObject *mine = key.get();
@@ -95,6 +101,10 @@ struct PendingWord {
         if (!key)
             return 0;
         Ref held_key = std::move(key);
+        if constexpr (Output::keeps_equal_entries) {
+            if (present && value == entry)
+                return 0;
+        }
         // Taint masks of 64-bit registers fill all 64 bits: boxed as unsigned words.
         Ref boxed = Ref::steal(value >= 0 && value <= static_cast<Word>(UINT64_MAX)
                                    ? PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value))
@@ -114,19 +124,31 @@ template <class Output>
     const long long start = slot.bit_start;
     const long long width = static_cast<long long>(slot.bit_end) - start + 1;
     Value old;
+    bool present = false;
+    Word entry = 0;
     if (pending.holds(slot.key.get())) {
         old = Value::of_word(pending.value);
+        if constexpr (Output::keeps_equal_entries) {
+            present = pending.present;
+            entry = pending.entry;
+        }
         pending.key = Ref(); // taken over by this assignment
     } else {
         if (pending.store(output) < 0)
             return -1;
         if (!(old = output.get_or_zero(slot.key.get())))
             return -1;
+        if constexpr (Output::keeps_equal_entries)
+            present = !old.is_word() && old.as_word(&entry);
     }
     Word merged = 0;
     if (merge_words(old, v, start, width, &merged)) {
         pending.key = std::move(slot.key);
         pending.value = merged;
+        if constexpr (Output::keeps_equal_entries) {
+            pending.present = present;
+            pending.entry = entry;
+        }
         return 0;
     }
     Ref merged_object = Ref::steal(merge_objects(old, v, start, width));
