@@ -159,15 +159,25 @@ struct Assign {
 
 // One step of a segment's word program: a node worked out on words from the words of the nodes
 // before it. Constants are not steps: their words are written once, when the circuit compiles.
+// An operand of an operator step that is a register slice is read from its Load in the step
+// itself, (load >> start) & keep, so a slice that only operators use is no step of its own.
 struct Step {
     Kind kind;
     bool is_taint = true;     // Load, Mem: the dictionary read
+    bool slice_a = false, slice_b = false; // operators: the operand is a slice of a Load
     std::int32_t dst = 0;     // the node whose word the step writes
-    std::int32_t a = 0, b = 0; // the nodes of its operands (Reg: its Load)
+    std::int32_t a = 0, b = 0; // the nodes of its operands (Reg, and sliced operands: the Load)
     long long start = 0;      // Reg: the slice's start; Mem: the size; Avalanche: size_bits
     std::uint64_t keep = 0;   // Reg: the mask of the slice's width
+    std::int32_t start_a = 0, start_b = 0; // sliced operands: their slices
+    std::uint64_t keep_a = 0, keep_b = 0;
     PyObject *obj = nullptr;  // Load: the register name; Mem: its key, where the address is known
 };
+
+// The mask of a slice of `width` bits, 0 < width <= 64.
+inline std::uint64_t slice_keep(long long width) noexcept {
+    return width == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
+}
 
 // A run of consecutive assignments that all have a word tape, worked out together before any of
 // them writes: every node below them once, in one pass over the steps, reading the context's
@@ -620,22 +630,62 @@ void make_segments(Program &p) noexcept {
             continue;
         }
         std::fill(mark.begin(), mark.end(), 0);
-        for (; i < p.assigns.size() && p.assigns[i].fast; ++i) {
+        // The register slices whose words are read as they are: the values of the assignments
+        // (roots, dependencies, addresses) and the addresses of memory operands.
+        std::vector<std::uint8_t> whole(p.nodes.size(), 0);
+        std::size_t end = i;
+        for (; end < p.assigns.size() && p.assigns[end].fast; ++end) {
+            const Assign &a = p.assigns[end];
+            if (a.rhs == Rhs::Expression)
+                whole[static_cast<std::size_t>(a.root)] = 1;
+            for (const Dep &d : a.deps)
+                whole[static_cast<std::size_t>(d.node)] = 1;
+            if (a.target == Target::Memory)
+                whole[static_cast<std::size_t>(a.address)] = 1;
+            for (const std::int32_t entry : a.tape) {
+                const Node &n = p.nodes[static_cast<std::size_t>(entry < 0 ? ~entry : entry)];
+                if (n.kind == Kind::Mem)
+                    whole[static_cast<std::size_t>(n.child[0])] = 1;
+            }
+        }
+        auto is_slice = [&](std::int32_t id) {
+            const Node &n = p.nodes[static_cast<std::size_t>(id)];
+            return n.kind == Kind::Reg && !whole[static_cast<std::size_t>(id)];
+        };
+        for (; i < end; ++i) {
             for (const std::int32_t entry : p.assigns[i].tape) {
                 const auto id = static_cast<std::size_t>(entry < 0 ? ~entry : entry);
                 const Node &n = p.nodes[id];
-                if (mark[id] || n.kind == Kind::Const)
+                if (mark[id] || n.kind == Kind::Const || is_slice(static_cast<std::int32_t>(id)))
                     continue;
                 mark[id] = 1;
                 Step st{n.kind};
                 st.is_taint = n.is_taint;
                 st.dst = static_cast<std::int32_t>(id);
-                st.a = n.child[0];
-                st.b = n.child[1];
+                // A step without an operand reads its own word as one, unused.
+                st.a = n.child[0] >= 0 ? n.child[0] : st.dst;
+                st.b = n.child[1] >= 0 ? n.child[1] : st.dst;
                 st.start = n.start;
                 if (n.kind == Kind::Reg)
-                    st.keep = n.width == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n.width) - 1;
+                    st.keep = slice_keep(n.width);
                 st.obj = n.kind == Kind::Mem ? n.key : n.obj;
+                const bool folds = n.kind == Kind::Not || n.kind == Kind::Avalanche ||
+                                   n.kind == Kind::And || n.kind == Kind::Or ||
+                                   n.kind == Kind::Xor || n.kind == Kind::Shl;
+                if (folds && is_slice(st.a)) {
+                    const Node &r = p.nodes[static_cast<std::size_t>(st.a)];
+                    st.slice_a = true;
+                    st.a = r.child[0];
+                    st.start_a = static_cast<std::int32_t>(r.start);
+                    st.keep_a = slice_keep(r.width);
+                }
+                if (folds && n.child[1] >= 0 && is_slice(st.b)) {
+                    const Node &r = p.nodes[static_cast<std::size_t>(st.b)];
+                    st.slice_b = true;
+                    st.b = r.child[0];
+                    st.start_b = static_cast<std::int32_t>(r.start);
+                    st.keep_b = slice_keep(r.width);
+                }
                 seg.steps.push_back(st);
             }
         }
@@ -798,6 +848,12 @@ bool run_tape(Program &p, const Assign &a, Env &env) noexcept {
 
 // Works out the steps of a segment: true when every one was done on words, running no code. The
 // dictionaries are settled once for the pass, as nothing in it can change them.
+// The second operand of an operator step: its word, or its slice of a Load.
+[[gnu::always_inline]] inline Word operand_b(const Step &st, const Word *words) noexcept {
+    return st.slice_b ? static_cast<Word>((static_cast<std::uint64_t>(words[st.b]) >> st.start_b) & st.keep_b)
+                      : words[st.b];
+}
+
 bool run_segment(Program &p, const Segment &seg, Env &env) noexcept {
     PyObject *dicts[2];
     for (int t = 0; t < 2; ++t) {
@@ -809,6 +865,8 @@ bool run_segment(Program &p, const Segment &seg, Env &env) noexcept {
     Word *words = p.words.data();
     for (const Step &st : seg.steps) {
         Word w = 0;
+        const Word x = st.slice_a ? static_cast<Word>((static_cast<std::uint64_t>(words[st.a]) >> st.start_a) & st.keep_a)
+                                  : words[st.a];
         switch (st.kind) {
         case Kind::Load: {
             PyObject *d = dicts[st.is_taint];
@@ -827,26 +885,26 @@ bool run_segment(Program &p, const Segment &seg, Env &env) noexcept {
             break;
         }
         case Kind::Reg:
-            w = static_cast<Word>((static_cast<std::uint64_t>(words[st.a]) >> st.start) & st.keep);
+            w = static_cast<Word>((static_cast<std::uint64_t>(x) >> st.start) & st.keep);
             break;
         case Kind::Not:
-            w = ~words[st.a];
+            w = ~x;
             break;
         case Kind::And:
-            w = words[st.a] & words[st.b];
+            w = x & operand_b(st, words);
             break;
         case Kind::Or:
-            w = words[st.a] | words[st.b];
+            w = x | operand_b(st, words);
             break;
         case Kind::Xor:
-            w = words[st.a] ^ words[st.b];
+            w = x ^ operand_b(st, words);
             break;
         case Kind::Shl:
-            if (!word_binary(WordOp::Lshift, words[st.a], words[st.b], &w))
+            if (!word_binary(WordOp::Lshift, x, operand_b(st, words), &w))
                 return false;
             break;
         case Kind::Avalanche:
-            if (words[st.a] == 0)
+            if (x == 0)
                 w = 0;
             else if (st.start >= 0 && st.start <= kWordBits)
                 w = (static_cast<Word>(1) << st.start) - 1;
@@ -854,7 +912,7 @@ bool run_segment(Program &p, const Segment &seg, Env &env) noexcept {
                 return false;
             break;
         case Kind::Mem: {
-            const Word addr = words[st.a];
+            const Word addr = x;
             PyObject *d = dicts[st.is_taint];
             if (!d || !word_fits_long_long(addr))
                 return false;
