@@ -155,6 +155,10 @@ struct Assign {
     // The tape: node indices in post-order; a node on the tapes of more than one assignment is
     // written as ~index, and only those are remembered from one assignment to the next.
     std::vector<std::int32_t> tape;
+    // A register target that nothing before it in the circuit may write, whose register the
+    // segment's pass loads from the taint dictionary: that Load, whose entry is the output's
+    // entry too while no Python code has run (-1: none).
+    std::int32_t old_load = -1;
 };
 
 // One step of a segment's word program: a node worked out on words from the words of the nodes
@@ -201,7 +205,11 @@ struct Program {
     std::vector<Word> words;
     std::vector<std::uint64_t> stamps;
     std::uint64_t epoch = 1;
+    // What a segment's pass found for each Load: kAbsent, kWhole (an exact int whose value is
+    // the Load's word) or kLowBits (the word holds its low 64 bits only).
+    std::vector<std::uint8_t> loaded;
 };
+inline constexpr std::uint8_t kAbsent = 0, kWhole = 1, kLowBits = 2;
 
 struct CompiledObject {
     PyObject_HEAD
@@ -619,46 +627,79 @@ struct Compiler {
 // The segments of a compiled program: each maximal run of assignments with a word tape becomes
 // one segment whose steps are the nodes of their tapes, each once, in the order of the tapes
 // (post-order, so a node comes after its operands).
-void make_segments(Program &p) noexcept {
-    std::vector<std::uint8_t> mark(p.nodes.size(), 0);
+int make_segments(Program &p) noexcept {
+    p.loaded.assign(p.nodes.size(), kLowBits);
+    // The keys the assignments before the current one write, as far as they are known.
+    Ref written = Ref::steal(PySet_New(nullptr));
+    if (!written)
+        return -1;
+    bool unknown_written = false;
+    auto note_write = [&](const Assign &a) -> int {
+        if (a.not_assignment)
+            return 0; // it raises: nothing after it runs
+        if (a.target == Target::Register)
+            return PySet_Add(written.get(), a.target_obj);
+        if (a.target == Target::Memory && a.mem_key)
+            return PySet_Add(written.get(), a.mem_key);
+        unknown_written = true;
+        return 0;
+    };
+    // The taint Load of each register name.
+    Ref taint_loads = Ref::steal(PyDict_New());
+    if (!taint_loads)
+        return -1;
+    for (std::size_t id = 0; id < p.nodes.size(); ++id) {
+        const Node &n = p.nodes[id];
+        if (n.kind != Kind::Load || !n.is_taint)
+            continue;
+        Ref index = Ref::steal(PyLong_FromSize_t(id));
+        if (!index || PyDict_SetItem(taint_loads.get(), n.obj, index.get()) < 0)
+            return -1;
+    }
+    // mark[id] == number: the node is a step of segment `number`; whole[id] == number: its word
+    // is read as it is there. Numbers rather than flags, so that nothing is cleared per segment.
+    std::vector<std::uint32_t> mark(p.nodes.size(), 0), whole(p.nodes.size(), 0);
+    std::uint32_t number = 0;
     for (std::size_t i = 0; i < p.assigns.size();) {
         Segment seg;
         seg.first = i;
         if (!p.assigns[i].fast) {
+            if (note_write(p.assigns[i]) < 0)
+                return -1;
             seg.end = ++i;
             p.segments.push_back(std::move(seg));
             continue;
         }
-        std::fill(mark.begin(), mark.end(), 0);
+        ++number;
         // The register slices whose words are read as they are: the values of the assignments
         // (roots, dependencies, addresses) and the addresses of memory operands.
-        std::vector<std::uint8_t> whole(p.nodes.size(), 0);
         std::size_t end = i;
         for (; end < p.assigns.size() && p.assigns[end].fast; ++end) {
             const Assign &a = p.assigns[end];
             if (a.rhs == Rhs::Expression)
-                whole[static_cast<std::size_t>(a.root)] = 1;
+                whole[static_cast<std::size_t>(a.root)] = number;
             for (const Dep &d : a.deps)
-                whole[static_cast<std::size_t>(d.node)] = 1;
+                whole[static_cast<std::size_t>(d.node)] = number;
             if (a.target == Target::Memory)
-                whole[static_cast<std::size_t>(a.address)] = 1;
+                whole[static_cast<std::size_t>(a.address)] = number;
             for (const std::int32_t entry : a.tape) {
                 const Node &n = p.nodes[static_cast<std::size_t>(entry < 0 ? ~entry : entry)];
                 if (n.kind == Kind::Mem)
-                    whole[static_cast<std::size_t>(n.child[0])] = 1;
+                    whole[static_cast<std::size_t>(n.child[0])] = number;
             }
         }
         auto is_slice = [&](std::int32_t id) {
             const Node &n = p.nodes[static_cast<std::size_t>(id)];
-            return n.kind == Kind::Reg && !whole[static_cast<std::size_t>(id)];
+            return n.kind == Kind::Reg && whole[static_cast<std::size_t>(id)] != number;
         };
         for (; i < end; ++i) {
             for (const std::int32_t entry : p.assigns[i].tape) {
                 const auto id = static_cast<std::size_t>(entry < 0 ? ~entry : entry);
                 const Node &n = p.nodes[id];
-                if (mark[id] || n.kind == Kind::Const || is_slice(static_cast<std::int32_t>(id)))
+                if (mark[id] == number || n.kind == Kind::Const ||
+                    is_slice(static_cast<std::int32_t>(id)))
                     continue;
-                mark[id] = 1;
+                mark[id] = number;
                 Step st{n.kind};
                 st.is_taint = n.is_taint;
                 st.dst = static_cast<std::int32_t>(id);
@@ -690,8 +731,27 @@ void make_segments(Program &p) noexcept {
             }
         }
         seg.end = i;
+        // The first writes of registers the pass loads: their old entries are those loads.
+        for (std::size_t k = seg.first; k < seg.end; ++k) {
+            Assign &a = p.assigns[k];
+            if (a.target == Target::Register && a.word_merge && !unknown_written &&
+                PyUnicode_CheckExact(a.target_obj)) {
+                const int seen = PySet_Contains(written.get(), a.target_obj);
+                if (seen < 0)
+                    return -1;
+                PyObject *load = seen ? nullptr : PyDict_GetItemWithError(taint_loads.get(), a.target_obj);
+                if (!load && PyErr_Occurred())
+                    return -1;
+                const std::size_t id = load ? PyLong_AsSize_t(load) : 0;
+                if (load && mark[id] == number)
+                    a.old_load = static_cast<std::int32_t>(id);
+            }
+            if (note_write(a) < 0)
+                return -1;
+        }
         p.segments.push_back(std::move(seg));
     }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -705,6 +765,7 @@ struct Env {
     PyObject *state = nullptr;   // apply: the state and the values before a context is made
     PyObject *values = nullptr;  // apply: the values dict, or nullptr for `values or {}`
     PyObject *simulator = nullptr;
+    bool clean = true;           // no Python code may have run in this evaluation yet
 
     // The context a call-out receives.
     PyObject *ctx() noexcept {
@@ -848,7 +909,11 @@ bool run_tape(Program &p, const Assign &a, Env &env) noexcept {
 
 // Works out the steps of a segment: true when every one was done on words, running no code. The
 // dictionaries are settled once for the pass, as nothing in it can change them.
-// The second operand of an operator step: its word, or its slice of a Load.
+// The operands of an operator step: their words, or their slices of a Load.
+[[gnu::always_inline]] inline Word operand_a(const Step &st, const Word *words) noexcept {
+    return st.slice_a ? static_cast<Word>((static_cast<std::uint64_t>(words[st.a]) >> st.start_a) & st.keep_a)
+                      : words[st.a];
+}
 [[gnu::always_inline]] inline Word operand_b(const Step &st, const Word *words) noexcept {
     return st.slice_b ? static_cast<Word>((static_cast<std::uint64_t>(words[st.b]) >> st.start_b) & st.keep_b)
                       : words[st.b];
@@ -865,46 +930,54 @@ bool run_segment(Program &p, const Segment &seg, Env &env) noexcept {
     Word *words = p.words.data();
     for (const Step &st : seg.steps) {
         Word w = 0;
-        const Word x = st.slice_a ? static_cast<Word>((static_cast<std::uint64_t>(words[st.a]) >> st.start_a) & st.keep_a)
-                                  : words[st.a];
         switch (st.kind) {
         case Kind::Load: {
             PyObject *d = dicts[st.is_taint];
             if (!d)
                 return false;
             PyObject *found = PyDict_GetItemWithError(d, st.obj);
+            std::uint8_t &what = p.loaded[static_cast<std::size_t>(st.dst)];
             std::uint64_t low = 0;
             if (found) {
-                if (!read_low_bits(found, &low))
+                // The whole value where it fits a word (its low 64 bits are the word's), else
+                // the low 64 bits, all that slices below bit 64 take.
+                if (read_word(found, &w)) {
+                    what = kWhole;
+                } else if (read_low_bits(found, &low)) {
+                    w = static_cast<Word>(low);
+                    what = kLowBits;
+                } else {
                     return false;
+                }
             } else if (PyErr_Occurred()) {
                 PyErr_Clear();
                 return false;
+            } else {
+                what = kAbsent;
             }
-            w = static_cast<Word>(low);
             break;
         }
         case Kind::Reg:
-            w = static_cast<Word>((static_cast<std::uint64_t>(x) >> st.start) & st.keep);
+            w = static_cast<Word>((static_cast<std::uint64_t>(words[st.a]) >> st.start) & st.keep);
             break;
         case Kind::Not:
-            w = ~x;
+            w = ~operand_a(st, words);
             break;
         case Kind::And:
-            w = x & operand_b(st, words);
+            w = operand_a(st, words) & operand_b(st, words);
             break;
         case Kind::Or:
-            w = x | operand_b(st, words);
+            w = operand_a(st, words) | operand_b(st, words);
             break;
         case Kind::Xor:
-            w = x ^ operand_b(st, words);
+            w = operand_a(st, words) ^ operand_b(st, words);
             break;
         case Kind::Shl:
-            if (!word_binary(WordOp::Lshift, x, operand_b(st, words), &w))
+            if (!word_binary(WordOp::Lshift, operand_a(st, words), operand_b(st, words), &w))
                 return false;
             break;
         case Kind::Avalanche:
-            if (x == 0)
+            if (operand_a(st, words) == 0)
                 w = 0;
             else if (st.start >= 0 && st.start <= kWordBits)
                 w = (static_cast<Word>(1) << st.start) - 1;
@@ -912,7 +985,7 @@ bool run_segment(Program &p, const Segment &seg, Env &env) noexcept {
                 return false;
             break;
         case Kind::Mem: {
-            const Word addr = x;
+            const Word addr = words[st.a];
             PyObject *d = dicts[st.is_taint];
             if (!d || !word_fits_long_long(addr))
                 return false;
@@ -1246,6 +1319,9 @@ int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, Pending
     Value v;
     Slot slot;
     bool done = false;
+    // The output's entry for the slot's key, where the segment's pass has read it already.
+    const Word *known_old = nullptr;
+    Word old_word = 0;
     if (a.fast && (worked_out || run_tape(p, a, env))) {
         const Word *words = p.words.data();
         Word vw = 0;
@@ -1268,6 +1344,16 @@ int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, Pending
             slot.bit_start = a.bit_start;
             slot.bit_end = a.bit_end;
             done = true;
+            // The first write of a register that the pass loaded: while no Python code has run,
+            // the output's entry is the one loaded (evaluate's output is a copy of that
+            // dictionary; apply's overlay has nothing for the key yet).
+            if (worked_out && env.clean && a.old_load >= 0) {
+                const std::uint8_t what = p.loaded[static_cast<std::size_t>(a.old_load)];
+                if (what != kLowBits) {
+                    old_word = what == kWhole ? words[a.old_load] : 0;
+                    known_old = &old_word;
+                }
+            }
         } else {
             Value address = Value::of_word(words[a.address]);
             if (a.mem_key || word_fits_long_long(words[a.address])) {
@@ -1281,6 +1367,7 @@ int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, Pending
         // Anything from here on may run Python code: the tape's memory is forgotten.
         ++p.epoch;
         worked_out = false;
+        env.clean = false;
         v = rhs_general(p, a, env);
         if (!v)
             return -1;
@@ -1307,10 +1394,13 @@ int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, Pending
         }
         ++p.epoch;
     }
-    const int merged = merge_into_slot(out, pending, slot, v);
+    const int merged = known_old ? merge_into_slot(out, pending, slot, v, known_old,
+                                                   p.loaded[static_cast<std::size_t>(a.old_load)] == kWhole)
+                                 : merge_into_slot(out, pending, slot, v);
     if (merged > 0) {
         ++p.epoch; // the host's operators may have run Python code
         worked_out = false;
+        env.clean = false;
     }
     return merged < 0 ? -1 : 0;
 }
@@ -1387,8 +1477,8 @@ Program &program_of(PyObject *self) noexcept {
 PyObject *compiled_evaluate(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kwnames) noexcept {
     static const char *const names[] = {"context"};
-    PyObject *context = nullptr;
-    if (bind("evaluate", args, nargs, kwnames, names, 1, 1, &context) < 0)
+    PyObject *context = nargs == 1 && !kwnames ? args[0] : nullptr; // the usual call, bound at once
+    if (!context && bind("evaluate", args, nargs, kwnames, names, 1, 1, &context) < 0)
         return nullptr;
     if (context != Py_None && !PyObject_TypeCheck(context, cls.eval_context)) {
         PyErr_Format(PyExc_TypeError, msg::arg_type, "context", cls.eval_context->tp_name,
@@ -1622,7 +1712,8 @@ PyObject *compile_circuit(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     for (std::size_t i = 0; i < p.nodes.size(); ++i)
         if (p.nodes[i].kind == Kind::Const && p.nodes[i].has_word)
             p.words[i] = p.nodes[i].word;
-    make_segments(p);
+    if (make_segments(p) < 0)
+        return nullptr;
     // Nodes on more than one tape are marked shared there.
     std::vector<std::uint32_t> tapes(p.nodes.size(), 0);
     for (const Assign &a : p.assigns)

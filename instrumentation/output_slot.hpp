@@ -117,10 +117,13 @@ struct PendingWord {
 // none): the pending word where it holds that key, else the output's entry, the pending entry
 // stored first. On words the result stays pending; anything else is merged by the host's
 // operators and stored at once. 0 when merged on words, 1 when merged by the host's operators
-// (which may have run Python code), -1 with an exception.
+// (which may have run Python code), -1 with an exception. A caller that knows the output's entry
+// already passes it as `known_old` (0 where there is none; `known_present`: there is one, an
+// exact int), and the output is not read.
 template <class Output>
-[[nodiscard]] int merge_into_slot(Output &output, PendingWord &pending, Slot &slot,
-                                  Value &v) noexcept {
+[[nodiscard]] int merge_into_slot(Output &output, PendingWord &pending, Slot &slot, Value &v,
+                                  const Word *known_old = nullptr,
+                                  bool known_present = false) noexcept {
     const long long start = slot.bit_start;
     const long long width = static_cast<long long>(slot.bit_end) - start + 1;
     Value old;
@@ -136,10 +139,16 @@ template <class Output>
     } else {
         if (pending.store(output) < 0)
             return -1;
-        if (!(old = output.get_or_zero(slot.key.get())))
-            return -1;
-        if constexpr (Output::keeps_equal_entries)
-            present = !old.is_word() && old.as_word(&entry);
+        if (known_old) {
+            old = Value::of_word(*known_old);
+            present = known_present;
+            entry = *known_old;
+        } else {
+            if (!(old = output.get_or_zero(slot.key.get())))
+                return -1;
+            if constexpr (Output::keeps_equal_entries)
+                present = !old.is_word() && old.as_word(&entry);
+        }
     }
     Word merged = 0;
     if (merge_words(old, v, start, width, &merged)) {
