@@ -196,7 +196,25 @@ struct Segment {
     std::vector<Step> steps;        // none: a single assignment without a word tape
 };
 
+// The memory key of the last address a memory operand or target with a computed address met,
+// kept for the next evaluation: along a trace the same addresses come again.
+struct KeyCache {
+    long long address = 0;
+    PyObject *key = nullptr; // owned by the program
+};
+
 struct Program {
+    Program() = default;
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+    ~Program() {
+        for (KeyCache &c : node_keys)
+            Py_XDECREF(c.key);
+        for (KeyCache &c : target_keys)
+            Py_XDECREF(c.key);
+    }
+    std::vector<KeyCache> node_keys;   // by node (memory operands)
+    std::vector<KeyCache> target_keys; // by assignment (memory targets)
     std::vector<Node> nodes;
     std::vector<Assign> assigns;
     std::vector<Segment> segments; // the assignments in order, in runs
@@ -907,6 +925,19 @@ bool run_tape(Program &p, const Assign &a, Env &env) noexcept {
     return true;
 }
 
+// The memory key of `address` and `size` (a new reference, or nullptr with an exception), taken
+// from `cache` where it holds that address; a str made anew replaces the one the cache held.
+PyObject *cached_memory_key(KeyCache &cache, long long address, long long size) noexcept {
+    if (cache.key && cache.address == address)
+        return Py_NewRef(cache.key);
+    PyObject *key = memory_key_words(address, size);
+    if (!key)
+        return nullptr;
+    Py_XSETREF(cache.key, Py_NewRef(key));
+    cache.address = address;
+    return key;
+}
+
 // Works out the steps of a segment: true when every one was done on words, running no code. The
 // dictionaries are settled once for the pass, as nothing in it can change them.
 // The operands of an operator step: their words, or their slices of a Load.
@@ -992,7 +1023,8 @@ bool run_segment(Program &p, const Segment &seg, Env &env) noexcept {
             Ref made;
             PyObject *key = st.obj;
             if (!key) {
-                made = Ref::steal(memory_key_words(static_cast<long long>(addr), st.start));
+                made = Ref::steal(cached_memory_key(p.node_keys[static_cast<std::size_t>(st.dst)],
+                                                    static_cast<long long>(addr), st.start));
                 if (!made) {
                     PyErr_Clear();
                     return false;
@@ -1269,9 +1301,15 @@ int other_memory_slot(PyObject *target, Env &env, Slot &slot) noexcept {
 }
 
 // The memory cell of a target of exactly MemoryOperand, once its address is known.
-int memory_slot(const Assign &a, Value &address, Slot &slot) noexcept {
+int memory_slot(const Assign &a, Value &address, Slot &slot, KeyCache *cache = nullptr) noexcept {
+    Word w = 0;
     if (a.mem_key) {
         slot.key = Ref::borrow(a.mem_key);
+    } else if (cache && address.as_word(&w) && word_fits_long_long(w)) {
+        slot.key = Ref::steal(cached_memory_key(*cache, static_cast<long long>(w),
+                                                static_cast<long long>(a.mem_size)));
+        if (!slot.key)
+            return -1;
     } else {
         slot.key = Ref::steal(memory_key(address, static_cast<long long>(a.mem_size)));
         if (!slot.key)
@@ -1357,7 +1395,7 @@ int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, Pending
         } else {
             Value address = Value::of_word(words[a.address]);
             if (a.mem_key || word_fits_long_long(words[a.address])) {
-                if (memory_slot(a, address, slot) < 0)
+                if (memory_slot(a, address, slot, &p.target_keys[static_cast<std::size_t>(&a - p.assigns.data())]) < 0)
                     return -1;
                 done = true;
             }
@@ -1714,6 +1752,8 @@ PyObject *compile_circuit(PyObject *, PyObject *const *args, Py_ssize_t nargs,
             p.words[i] = p.nodes[i].word;
     if (make_segments(p) < 0)
         return nullptr;
+    p.node_keys.resize(p.nodes.size());
+    p.target_keys.resize(p.assigns.size());
     // Nodes on more than one tape are marked shared there.
     std::vector<std::uint32_t> tapes(p.nodes.size(), 0);
     for (const Assign &a : p.assigns)

@@ -121,7 +121,7 @@ struct PendingWord {
 // already passes it as `known_old` (0 where there is none; `known_present`: there is one, an
 // exact int), and the output is not read.
 template <class Output>
-[[nodiscard]] int merge_into_slot(Output &output, PendingWord &pending, Slot &slot, Value &v,
+[[nodiscard, gnu::always_inline]] inline int merge_into_slot(Output &output, PendingWord &pending, Slot &slot, Value &v,
                                   const Word *known_old = nullptr,
                                   bool known_present = false) noexcept {
     const long long start = slot.bit_start;
