@@ -1813,8 +1813,9 @@ PyObject *run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwn
             Py_BEGIN_ALLOW_THREADS
             Py_END_ALLOW_THREADS
         }
-        // Ctrl-C ends the run between two steps, the state holding the steps before.
-        if (PyErr_CheckSignals() < 0) {
+        // Ctrl-C ends the run between two steps, the state holding the steps before; pending
+        // signals are looked at every 16 steps, some microseconds apart.
+        if ((k & 15) == 0 && PyErr_CheckSignals() < 0) {
             add_note("run stopped before step %zd", k);
             return nullptr;
         }
