@@ -818,6 +818,85 @@ PyObject *empty_dict = nullptr; // read for `values or {}` until a context is ma
 // The word tape
 // ---------------------------------------------------------------------------------------------
 
+// The memory key of `address` and `size` (a new reference, or nullptr with an exception), taken
+// from `cache` where it holds that address; a str made anew replaces the one the cache held.
+PyObject *cached_memory_key(KeyCache &cache, long long address, long long size) noexcept {
+    if (cache.key && cache.address == address)
+        return Py_NewRef(cache.key);
+    PyObject *key = memory_key_words(address, size);
+    if (!key)
+        return nullptr;
+    Py_XSETREF(cache.key, Py_NewRef(key));
+    cache.address = address;
+    return key;
+}
+
+// The word programs' reads. Each runs no code: `d` is a dictionary keyed by strings only. False
+// where the program cannot go on on words (no word, a key that cannot be made), with no
+// exception set.
+
+// A register's entry, dict.get(name, 0): its whole value where it fits a word (its low 64 bits are
+// the word's), else its low 64 bits, all that slices below bit 64 take; `what` says which.
+inline bool load_word(PyObject *d, PyObject *name, Word *w, std::uint8_t *what) noexcept {
+    PyObject *found = PyDict_GetItemWithError(d, name);
+    std::uint64_t low = 0;
+    if (found) {
+        if (read_word(found, w)) {
+            *what = kWhole;
+        } else if (read_low_bits(found, &low)) {
+            *w = static_cast<Word>(low);
+            *what = kLowBits;
+        } else {
+            return false;
+        }
+    } else if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    } else {
+        *w = 0;
+        *what = kAbsent;
+    }
+    return true;
+}
+
+// A memory cell's entry: under `key` where the address is known, else under the key of the
+// address word (through `cache`).
+inline bool memory_word(PyObject *d, PyObject *key, Word address, long long size, KeyCache &cache,
+                        Word *w) noexcept {
+    if (!word_fits_long_long(address))
+        return false;
+    Ref made;
+    if (!key) {
+        made = Ref::steal(cached_memory_key(cache, static_cast<long long>(address), size));
+        if (!made) {
+            PyErr_Clear();
+            return false;
+        }
+        key = made.get();
+    }
+    PyObject *found = PyDict_GetItemWithError(d, key);
+    if (found)
+        return read_word(found, w);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    *w = 0;
+    return true;
+}
+
+// All `size_bits` bits set where the input is not zero, while that fits a word.
+inline bool avalanche_word(Word input, long long size_bits, Word *w) noexcept {
+    if (input == 0) {
+        *w = 0;
+        return true;
+    }
+    if (size_bits < 0 || size_bits > kWordBits)
+        return false;
+    *w = (static_cast<Word>(1) << size_bits) - 1;
+    return true;
+}
+
 // Runs the tape of `a`: true when every node on it was worked out on words, running no code.
 bool run_tape(Program &p, const Assign &a, Env &env) noexcept {
     const std::uint64_t epoch = p.epoch;
@@ -842,48 +921,21 @@ bool run_tape(Program &p, const Assign &a, Env &env) noexcept {
                     return false;
                 d = empty_dict;
             }
-            if (!str_keyed(d))
+            if (!str_keyed(d) || !load_word(d, n.obj, &w, &p.loaded[i]))
                 return false;
-            PyObject *found = PyDict_GetItemWithError(d, n.obj);
-            std::uint64_t low = 0;
-            if (found) {
-                if (!read_low_bits(found, &low))
-                    return false;
-            } else if (PyErr_Occurred()) {
-                PyErr_Clear();
-                return false;
-            }
-            w = static_cast<Word>(low);
             break;
         }
         case Kind::Const:
             w = n.word;
             break;
         case Kind::Mem: {
-            const Word addr = words[static_cast<std::size_t>(n.child[0])];
             PyObject *d = env.dict(n.is_taint);
             if (!d && !env.context && !n.is_taint)
                 d = empty_dict;
-            if (!d || !str_keyed(d) || !word_fits_long_long(addr))
+            if (!d || !str_keyed(d) ||
+                !memory_word(d, n.key, words[static_cast<std::size_t>(n.child[0])], n.start,
+                             p.node_keys[i], &w))
                 return false;
-            Ref made;
-            PyObject *key = n.key;
-            if (!key) {
-                made = Ref::steal(memory_key_words(static_cast<long long>(addr), n.start));
-                if (!made) {
-                    PyErr_Clear();
-                    return false;
-                }
-                key = made.get();
-            }
-            PyObject *found = PyDict_GetItemWithError(d, key);
-            if (found) {
-                if (!read_word(found, &w))
-                    return false;
-            } else if (PyErr_Occurred()) {
-                PyErr_Clear();
-                return false;
-            }
             break;
         }
         case Kind::Not:
@@ -908,11 +960,7 @@ bool run_tape(Program &p, const Assign &a, Env &env) noexcept {
                 return false;
             break;
         case Kind::Avalanche:
-            if (words[static_cast<std::size_t>(n.child[0])] == 0)
-                w = 0;
-            else if (n.start >= 0 && n.start <= kWordBits)
-                w = (static_cast<Word>(1) << n.start) - 1;
-            else
+            if (!avalanche_word(words[static_cast<std::size_t>(n.child[0])], n.start, &w))
                 return false;
             break;
         default:
@@ -923,19 +971,6 @@ bool run_tape(Program &p, const Assign &a, Env &env) noexcept {
             stamps[i] = epoch;
     }
     return true;
-}
-
-// The memory key of `address` and `size` (a new reference, or nullptr with an exception), taken
-// from `cache` where it holds that address; a str made anew replaces the one the cache held.
-PyObject *cached_memory_key(KeyCache &cache, long long address, long long size) noexcept {
-    if (cache.key && cache.address == address)
-        return Py_NewRef(cache.key);
-    PyObject *key = memory_key_words(address, size);
-    if (!key)
-        return nullptr;
-    Py_XSETREF(cache.key, Py_NewRef(key));
-    cache.address = address;
-    return key;
 }
 
 // Works out the steps of a segment: true when every one was done on words, running no code. The
@@ -964,28 +999,8 @@ bool run_segment(Program &p, const Segment &seg, Env &env) noexcept {
         switch (st.kind) {
         case Kind::Load: {
             PyObject *d = dicts[st.is_taint];
-            if (!d)
+            if (!d || !load_word(d, st.obj, &w, &p.loaded[static_cast<std::size_t>(st.dst)]))
                 return false;
-            PyObject *found = PyDict_GetItemWithError(d, st.obj);
-            std::uint8_t &what = p.loaded[static_cast<std::size_t>(st.dst)];
-            std::uint64_t low = 0;
-            if (found) {
-                // The whole value where it fits a word (its low 64 bits are the word's), else
-                // the low 64 bits, all that slices below bit 64 take.
-                if (read_word(found, &w)) {
-                    what = kWhole;
-                } else if (read_low_bits(found, &low)) {
-                    w = static_cast<Word>(low);
-                    what = kLowBits;
-                } else {
-                    return false;
-                }
-            } else if (PyErr_Occurred()) {
-                PyErr_Clear();
-                return false;
-            } else {
-                what = kAbsent;
-            }
             break;
         }
         case Kind::Reg:
@@ -1008,37 +1023,14 @@ bool run_segment(Program &p, const Segment &seg, Env &env) noexcept {
                 return false;
             break;
         case Kind::Avalanche:
-            if (operand_a(st, words) == 0)
-                w = 0;
-            else if (st.start >= 0 && st.start <= kWordBits)
-                w = (static_cast<Word>(1) << st.start) - 1;
-            else
+            if (!avalanche_word(operand_a(st, words), st.start, &w))
                 return false;
             break;
         case Kind::Mem: {
-            const Word addr = words[st.a];
             PyObject *d = dicts[st.is_taint];
-            if (!d || !word_fits_long_long(addr))
+            if (!d || !memory_word(d, st.obj, words[st.a], st.start,
+                                   p.node_keys[static_cast<std::size_t>(st.dst)], &w))
                 return false;
-            Ref made;
-            PyObject *key = st.obj;
-            if (!key) {
-                made = Ref::steal(cached_memory_key(p.node_keys[static_cast<std::size_t>(st.dst)],
-                                                    static_cast<long long>(addr), st.start));
-                if (!made) {
-                    PyErr_Clear();
-                    return false;
-                }
-                key = made.get();
-            }
-            PyObject *found = PyDict_GetItemWithError(d, key);
-            if (found) {
-                if (!read_word(found, &w))
-                    return false;
-            } else if (PyErr_Occurred()) {
-                PyErr_Clear();
-                return false;
-            }
             break;
         }
         default:
