@@ -17,10 +17,14 @@ Cases:
     tree     one pass of evaluate over the workload's trees
     str      one pass of str() over the workload's circuits
     compiled one pass of CompiledCircuit.evaluate over the workload's circuits, compiled
+    circuit_nocells, compiled_nocells
+             the same two passes without the circuit whose cells call the (Python) simulator: that
+             call costs the same in both and is most of either pass
     apply10  CompiledCircuit.apply of the workload's "add rax, rbx" on a state of 10 entries
     apply100k the same on a state of 100,000 entries
     run      one step of run() over a trace of the workload's circuits (but the cells), small state
     loop     one step of the Python loop over the same trace, state = c.evaluate(EvalContext(...))
+    trace    one step of building that trace alone: the part of run and loop that is neither
     pickle   one pickle round trip of the workload (circuits, trees and context)
 """
 
@@ -37,8 +41,8 @@ from pathlib import Path
 from typing import Any
 
 HERE = Path(__file__).resolve().parent
-CASES = ("leaf", "chain", "dag", "circuit", "tree", "str", "compiled", "apply10", "apply100k",
-         "run", "loop", "pickle")
+CASES = ("leaf", "chain", "dag", "circuit", "tree", "str", "compiled", "circuit_nocells",
+         "compiled_nocells", "apply10", "apply100k", "run", "loop", "trace", "pickle")
 DESCRIPTIONS = {
     "leaf": "TaintOperand leaf .evaluate",
     "chain": "OR chain 20 deep .evaluate",
@@ -47,16 +51,19 @@ DESCRIPTIONS = {
     "tree": "tree evaluate /pass",
     "str": "str(circuit) /pass",
     "compiled": "CompiledCircuit.evaluate /pass",
+    "circuit_nocells": "circuit /pass, no cells",
+    "compiled_nocells": "compiled /pass, no cells",
     "apply10": "apply, 10-entry state",
     "apply100k": "apply, 100,000-entry state",
     "run": "run() /step",
     "loop": "evaluate loop /step",
+    "trace": "building the trace /step",
     "pickle": "pickle round trip /pass",
 }
 # Iterations of the shorter run; the longer one makes twice as many.
 ITERATIONS = {"leaf": 20000, "chain": 3000, "dag": 3000, "circuit": 300, "tree": 500, "str": 150,
-              "compiled": 300, "apply10": 5000, "apply100k": 5000, "run": 20000,
-              "loop": 20000, "pickle": 100}
+              "compiled": 300, "circuit_nocells": 300, "compiled_nocells": 300, "apply10": 5000,
+              "apply100k": 5000, "run": 20000, "loop": 20000, "trace": 20000, "pickle": 100}
 
 
 def trace_steps(n: int, compiled: bool = True) -> tuple[list[tuple[Any, Any]], Any]:
@@ -77,8 +84,9 @@ def trace_steps(n: int, compiled: bool = True) -> tuple[list[tuple[Any, Any]], A
     return [(chosen[i % len(chosen)], values) for i in range(n)], context
 
 
-def compiled_calls() -> list[tuple[Callable[[Any], object], Any]]:
-    """The calls of the compiled case: evaluate of each compiled workload circuit."""
+def compiled_calls(cells: bool = True) -> list[tuple[Callable[[Any], object], Any]]:
+    """The calls of the compiled case: evaluate of each compiled workload circuit (but the one
+    with cells, unless `cells`)."""
     import kestrelane.instrumentation.ast as ks
     from kestrelane.instrumentation.compiled import compile_circuit
 
@@ -87,7 +95,8 @@ def compiled_calls() -> list[tuple[Callable[[Any], object], Any]]:
 
     built = workload.build(ks)
     circuits, _, context = built
-    return [(compile_circuit(c).evaluate, context) for c in circuits.values()]
+    return [(compile_circuit(c).evaluate, context) for name, c in circuits.items()
+            if cells or "cells" not in name]
 
 
 def apply_case(case: str) -> tuple[Any, dict[str, int], dict[str, int]]:
@@ -154,6 +163,8 @@ def calls(case: str) -> list[tuple[Callable[[Any], object], Any]]:
     circuits, trees, context = built
     if case == "circuit":
         return [(c.evaluate, context) for c in circuits.values()]
+    if case == "circuit_nocells":
+        return [(c.evaluate, context) for name, c in circuits.items() if "cells" not in name]
     if case == "tree":
         return [(t.evaluate, context) for t in trees.values()]
     return [(str, c) for c in circuits.values()]
@@ -177,13 +188,17 @@ def drive(case: str, iterations: int) -> None:
         for circuit, values in steps:
             state = circuit.evaluate(ks.EvalContext(state, values))
         return
+    if case == "trace":
+        steps, context = trace_steps(iterations)
+        return
     if case in ("apply10", "apply100k"):
         add, state, values = apply_case(case)
         add.apply(state, values)
         for _ in range(iterations):
             add.apply(state, values)
         return
-    work = compiled_calls() if case == "compiled" else calls(case)
+    work = (compiled_calls(case == "compiled") if case.startswith("compiled")
+            else calls(case))
     for function, argument in work:  # the first call of each fills the caches alike in both runs
         function(argument)
     if len(work) == 1 and case != "pickle":

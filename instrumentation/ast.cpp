@@ -315,29 +315,6 @@ int publish_reconstructors() noexcept {
     return 0;
 }
 
-// Checks the reading of a dictionary's key kind (compat::DictKeysHead) on a dictionary of str
-// keys and on one with an int key, and turns it on only when both read as expected: a table of
-// str keys only lets shared sub-trees be remembered, a wrong reading would let them be
-// remembered where a key's own __eq__ may run. 0, or -1 with an exception.
-int check_dict_kind() noexcept {
-    compat::dict_kind_checked = false;
-    Ref str_keys = Ref::steal(PyDict_New());
-    Ref any_keys = Ref::steal(PyDict_New());
-    Ref one = Ref::steal(PyLong_FromLong(1));
-    if (!str_keys || !any_keys || !one ||
-        PyDict_SetItemString(str_keys.get(), "a", one.get()) < 0 ||
-        PyDict_SetItemString(any_keys.get(), "a", one.get()) < 0 ||
-        PyDict_SetItem(any_keys.get(), one.get(), one.get()) < 0)
-        return -1;
-    auto kind = [](PyObject *dict) noexcept {
-        return reinterpret_cast<const compat::DictKeysHead *>(
-                   reinterpret_cast<PyDictObject *>(dict)->ma_keys)->dk_kind;
-    };
-    compat::dict_kind_checked = kind(str_keys.get()) != compat::kDictKeysGeneral &&
-                                kind(any_keys.get()) == compat::kDictKeysGeneral;
-    return 0;
-}
-
 int exec_steps(PyObject *module) noexcept {
     PyObject *ns = module_state.globals;
     Ref builtins = Ref::steal(PyImport_AddModuleRef("builtins"));
@@ -381,7 +358,7 @@ int exec_steps(PyObject *module) noexcept {
     if (create_op() < 0)
         return -1;
     op_cache_init();
-    if (check_dict_kind() < 0)
+    if (compat::check_dict_kind() < 0)
         return -1;
     if (bind_methods() < 0)
         return -1;

@@ -1,46 +1,10 @@
-// The module's calling convention: the one argument binder, the typed-field kinds, the integer
-// conversion and the signatures introspection reads.
+// The module's calling convention: the one argument binder, the typed-field kinds (their integer
+// conversion is to_int32 of words.hpp) and the signatures introspection reads.
 #include "binding.hpp"
 
 #include <cstdio>
 
 namespace ks {
-
-// ---------------------------------------------------------------------------------------------
-// Integer conversion
-// ---------------------------------------------------------------------------------------------
-
-int to_int32(PyObject *value, std::int32_t *out) noexcept {
-    Ref number;
-    if (PyLong_Check(value)) {
-        number = Ref::borrow(value);
-    } else {
-        // Only the type's __int__ slot counts: a float is truncated, while a str (which has no
-        // such slot) is refused instead of being parsed.
-        PyNumberMethods *nb = Py_TYPE(value)->tp_as_number;
-        if (!nb || !nb->nb_int) {
-            PyErr_SetString(PyExc_TypeError, msg::int_required);
-            return -1;
-        }
-        number = Ref::steal(nb->nb_int(value));
-        if (!number)
-            return -1;
-        if (!PyLong_CheckExact(number.get())) {
-            if (!PyLong_Check(number.get())) {
-                PyErr_Format(PyExc_TypeError, msg::int_non_int, Py_TYPE(number.get())->tp_name);
-                return -1;
-            }
-            if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1, msg::int_subclass,
-                                 Py_TYPE(number.get())->tp_name) < 0)
-                return -1;
-        }
-    }
-    const int v = PyLong_AsInt(number.get());
-    if (v == -1 && PyErr_Occurred())
-        return -1;
-    *out = v;
-    return 0;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Argument binding

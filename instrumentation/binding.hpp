@@ -1,12 +1,13 @@
 // The module's calling convention: the kinds of parameters and fields with their rules, the one
-// argument binder every constructor and function goes through, the integer conversion, the
-// capacities of the fixed tables parameters are bound into, and the definitions behind the
-// module's function objects (functions.cpp).
-// Depends on the owned references and the messages.
+// argument binder every constructor and function goes through, the capacities of the fixed
+// tables parameters are bound into, and the definitions behind the module's function objects
+// (functions.cpp). The integer conversion of the 32-bit fields is to_int32 (words.hpp).
+// Depends on the owned references, the messages and the words.
 #pragma once
 
 #include "messages.hpp"
 #include "ref.hpp"
+#include "words.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -143,9 +144,6 @@ struct Bound {
     }
     return 0;
 }
-
-// The module's integer conversion to a signed 32-bit value. Returns 0, or -1 with an exception.
-[[nodiscard]] int to_int32(PyObject *value, std::int32_t *out) noexcept;
 
 // Field storage, addressed through the field's offset.
 inline PyObject *&field_obj(PyObject *self, const Param &p) noexcept {

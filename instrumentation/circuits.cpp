@@ -6,6 +6,7 @@
 #include "messages.hpp"
 #include "module.hpp"
 #include "op_cache.hpp"
+#include "output_slot.hpp"
 #include "text_writer.hpp"
 #include "walk.hpp"
 #include "words.hpp"
@@ -120,31 +121,11 @@ Value assignment_value(TaintAssignmentObject *a, PyObject *context) noexcept {
             return Value();
         }
         Value r = evaluate_child(d.get(), context, true);
-        if (!r)
-            return Value();
-        Word vw = 0, rw = 0;
-        if (v.as_word(&vw) && r.as_word(&rw)) {
-            v = Value::of_word(vw | rw);
-            continue;
-        }
-        const PythonCode python; // the values' own operators
-        Ref vo = Ref::steal(v.box());
-        Ref ro = Ref::steal(r.box());
-        if (!vo || !ro)
-            return Value();
-        v = Value::steal(PyNumber_InPlaceOr(vo.get(), ro.get()));
-        if (!v)
+        if (!r || !or_into(v, r))
             return Value();
     }
     return v;
 }
-
-// Where an assignment writes: the output key and the inclusive bit range.
-struct Slot {
-    Ref key;
-    std::int32_t bit_start = 0;
-    std::int32_t bit_end = 0;
-};
 
 // The classes of the module are immutable and their instances have no attribute dictionary, so
 // for an instance of exactly one of them an attribute read is the field itself and a call of its
@@ -198,18 +179,8 @@ int memory_slot(PyObject *target, PyObject *context, Slot &slot, PythonCode &pyt
     size = Ref::steal(target_size(target));
     if (!size)
         return -1;
-    Ref eight = Ref::steal(PyLong_FromLong(8));
-    Ref one = Ref::steal(PyLong_FromLong(1));
-    if (!eight || !one)
-        return -1;
-    Ref bits = Ref::steal(PyNumber_Multiply(size.get(), eight.get()));
-    if (!bits)
-        return -1;
-    Ref end = Ref::steal(PyNumber_Subtract(bits.get(), one.get()));
-    if (!end)
-        return -1;
     slot.bit_start = 0;
-    return to_int32(end.get(), &slot.bit_end);
+    return memory_end_bit(size.get(), &slot.bit_end);
 }
 
 // Any other target is a register slice, read through its `name`, `bit_start` and `bit_end`.
@@ -222,50 +193,20 @@ int register_slot(PyObject *target, Slot &slot, PythonCode &python) noexcept {
         return 0;
     }
     python.begin(); // the target's attributes
-    slot.key = Ref::steal(PyObject_GetAttr(target, names.name));
-    if (!slot.key)
-        return -1;
-    if (slot.key.get() != Py_None && !PyUnicode_CheckExact(slot.key.get())) {
-        PyErr_Format(PyExc_TypeError, msg::expected, "str", Py_TYPE(slot.key.get())->tp_name);
-        return -1;
-    }
-    Ref start = Ref::steal(PyObject_GetAttr(target, names.bit_start));
-    if (!start || to_int32(start.get(), &slot.bit_start) < 0)
-        return -1;
-    Ref end = Ref::steal(PyObject_GetAttr(target, names.bit_end));
-    if (!end || to_int32(end.get(), &slot.bit_end) < 0)
-        return -1;
-    return 0;
+    return register_slot_by_attributes(target, names.name, names.bit_start, names.bit_end, slot);
 }
 
-// The entry the last assignment wrote, kept as a word while the assignments after it write the
-// same key (as the assignments of a per-bit rule do), and stored when another key comes or the
-// circuit ends. The output dictionary is the evaluation's own until it is returned, and its keys
-// are exact strings (or None), whose hashing and comparison run no code: nothing can tell when
-// the entry was stored, and a new key still enters the dictionary in the order of its first write.
-struct PendingEntry {
-    Ref key; // none while nothing is pending
-    Word value = 0;
-
-    bool holds(PyObject *k) const noexcept {
-        PyObject *mine = key.get();
-        if (!mine)
-            return false;
-        return mine == k ||
-               (PyUnicode_CheckExact(mine) && PyUnicode_CheckExact(k) && same_text(mine, k));
-    }
-    int store(PyObject *output) noexcept {
-        if (!key)
-            return 0;
-        Ref held_key = std::move(key);
-        Ref boxed = Ref::steal(box_word(value));
-        return boxed ? PyDict_SetItem(output, held_key.get(), boxed.get()) : -1;
-    }
+// The output dictionary of an evaluation, as merge_into_slot writes it.
+struct DictOutput {
+    static constexpr bool keeps_equal_entries = false;
+    PyObject *dict;
+    Value get_or_zero(PyObject *key) noexcept { return ks::get_or_zero(dict, key); }
+    int set(PyObject *key, PyObject *value) noexcept { return PyDict_SetItem(dict, key, value); }
 };
 
 // Applies one assignment to the output state.
 int apply_assignment(PyObject *assignment, PyObject *context, PyObject *output,
-                     PendingEntry &pending) noexcept {
+                     PendingWord &pending) noexcept {
     // Begun by each step below that may run Python code; declared first, so that it ends after
     // every reference the assignment held is released.
     PythonCode python(PythonCode::Later);
@@ -285,45 +226,24 @@ int apply_assignment(PyObject *assignment, PyObject *context, PyObject *output,
     if ((is_memory ? memory_slot(target.get(), context, slot, python)
                    : register_slot(target.get(), slot, python)) < 0)
         return -1;
-    const long long start = slot.bit_start;
-    const long long width = static_cast<long long>(slot.bit_end) - start + 1;
-    Value old;
-    if (pending.holds(slot.key.get())) {
-        old = Value::of_word(pending.value);
-        pending.key = Ref(); // taken over by this assignment
-    } else {
-        // Reading and writing the output dictionary compares keys: text only while the key and
-        // every key there are exact str, else by the keys' own __eq__ (and hash).
-        if (!PyUnicode_CheckExact(slot.key.get()) || !compat::dict_has_only_str_keys(output))
-            python.begin();
-        if (pending.store(output) < 0)
-            return -1;
-        if (!(old = get_or_zero(output, slot.key.get())))
-            return -1;
-    }
-    Word merged = 0;
-    if (merge_words(old, v, start, width, &merged)) {
-        pending.key = std::move(slot.key);
-        pending.value = merged;
-        return 0;
-    }
-    python.begin(); // the values' own operators
-    Ref merged_object = Ref::steal(merge_objects(old, v, start, width));
-    if (!merged_object)
-        return -1;
-    return PyDict_SetItem(output, slot.key.get(), merged_object.get());
+    // Reading and writing the output dictionary compares keys: text only while the key and every
+    // key there are exact str, else by the keys' own __eq__ (and hash). A key the pending word
+    // holds is neither read nor written.
+    if (!pending.holds(slot.key.get()) &&
+        (!PyUnicode_CheckExact(slot.key.get()) || !compat::dict_has_only_str_keys(output)))
+        python.begin();
+    DictOutput out{output};
+    const int merged = merge_into_slot(out, pending, slot, v);
+    if (merged > 0)
+        python.begin(); // the values' own operators ran
+    return merged < 0 ? -1 : 0;
 }
 
 // The output taint state: a copy of the input taint in which every assignment, in order,
 // overwrites the slice of its target. All assignments read the same context, never the output.
 PyObject *circuit_output(PyObject *self, PyObject *context) noexcept {
     auto *circuit = reinterpret_cast<LogicCircuitObject *>(self);
-    if (context == Py_None)
-        return raise_none_attribute("input_taint");
-    PyObject *input_taint = reinterpret_cast<EvalContextObject *>(context)->input_taint;
-    if (input_taint == Py_None)
-        return raise_none_attribute("copy");
-    Ref output = Ref::steal(PyDict_Copy(input_taint));
+    Ref output = Ref::steal(copy_input_taint(context));
     if (!output)
         return nullptr;
     if (circuit->assignments == Py_None) {
@@ -333,7 +253,7 @@ PyObject *circuit_output(PyObject *self, PyObject *context) noexcept {
     // The count is taken once; the list is read again at every step, as an expression may have
     // replaced or changed it.
     const Py_ssize_t n = PyList_GET_SIZE(circuit->assignments);
-    PendingEntry pending;
+    PendingWord pending;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (poll_signals() < 0)
             return nullptr;
@@ -350,7 +270,8 @@ PyObject *circuit_output(PyObject *self, PyObject *context) noexcept {
         if (apply_assignment(assignment.get(), context, output.get(), pending) < 0)
             return nullptr;
     }
-    if (pending.store(output.get()) < 0)
+    DictOutput out{output.get()};
+    if (pending.store(out) < 0)
         return nullptr;
     return output.release();
 }

@@ -1,14 +1,17 @@
 // The private interpreter interfaces the module uses for speed, in one place, behind one version
 // gate: the string writer of the interpreter (_PyUnicodeWriter), the class attribute lookup that
-// runs no code (_PyType_Lookup), the digit layout of an int (lv_tag and ob_digit), and the kind
-// byte of a dictionary's key table. Each is
+// runs no code (_PyType_Lookup), the digit layout of an int (lv_tag and ob_digit), and of a dict
+// its version tag and the kind of its key table. Each is
 // checked against the layout it assumes where the compiler can check it; a build for another
 // interpreter version stops here, naming what needs review, instead of misreading memory.
-// Depends on nothing but Python.h; any extension module of the package may include it.
+// Depends on Python.h and the owned references; any extension module of the package may include
+// it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include "ref.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +21,7 @@
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
 #define KS_CPYTHON_313_INTERNALS 1
 #else
-#error "compat.hpp: _PyUnicodeWriter, _PyType_Lookup, the lv_tag digit layout and the dict key table's kind were checked for CPython 3.13 only; review them for this version"
+#error "compat.hpp: _PyUnicodeWriter, _PyType_Lookup, the lv_tag digit layout, ma_version_tag and the dict key table's kind were checked for CPython 3.13 only; review them for this version"
 #endif
 #ifdef Py_GIL_DISABLED
 #error "compat.hpp: the dict key table's layout below is the one of the build with the GIL"
@@ -55,14 +58,25 @@ inline bool long_is_negative(PyLongObject *l) noexcept {
 inline const digit *long_digits(PyLongObject *l) noexcept { return l->long_value.ob_digit; }
 
 // ---------------------------------------------------------------------------------------------
-// The kind of a dictionary's keys
+// Dictionaries
 // ---------------------------------------------------------------------------------------------
+
+// The version tag of an exact dict: 3.13 gives a dictionary a new, globally unique tag at every
+// change of its contents (an entry added, removed, or bound to another object; a clear), so two
+// equal tags read at two moments mean nothing changed in between. (The field is deprecated for
+// extension modules, not gone: the interpreter's own caches and dict watchers use it.)
+inline std::uint64_t dict_version(PyObject *dict) noexcept {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
 
 // The head of 3.13's key table (struct _dictkeysobject, opaque outside the interpreter): a
 // reference count, two size bytes, then the kind of its keys: 0 for any keys, 1 for exact str
 // keys only (a combined table), 2 for a split table, whose keys are exact str too. The
-// interpreter turns a table of kind 1 into kind 0 before it stores any other key. The module
-// checks this reading on two dictionaries when it is executed (dict_kind_checked).
+// interpreter turns a table of kind 1 into kind 0 before it stores any other key. Each module
+// checks this reading on two dictionaries when it is executed (check_dict_kind).
 struct DictKeysHead {
     Py_ssize_t dk_refcnt;
     std::uint8_t dk_log2_size;
@@ -80,6 +94,30 @@ inline bool dict_has_only_str_keys(PyObject *dict) noexcept {
     auto *keys = reinterpret_cast<PyDictObject *>(dict)->ma_keys;
     auto *head = reinterpret_cast<const DictKeysHead *>(keys);
     return dict_kind_checked && head->dk_kind != kDictKeysGeneral;
+}
+
+// Checks the reading of a dictionary's key kind on a dictionary of str keys and on one with an
+// int key, and turns dict_has_only_str_keys on only when both read as expected: a wrong reading
+// would take a dictionary as holding str keys only where a key's own __eq__ may run. Each
+// extension module runs it when it is executed (the flag is each module's own). 0, or -1 with an
+// exception.
+[[nodiscard]] inline int check_dict_kind() noexcept {
+    dict_kind_checked = false;
+    Ref str_keys = Ref::steal(PyDict_New());
+    Ref any_keys = Ref::steal(PyDict_New());
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    if (!str_keys || !any_keys || !one ||
+        PyDict_SetItemString(str_keys.get(), "a", one.get()) < 0 ||
+        PyDict_SetItemString(any_keys.get(), "a", one.get()) < 0 ||
+        PyDict_SetItem(any_keys.get(), one.get(), one.get()) < 0)
+        return -1;
+    auto kind = [](PyObject *dict) noexcept {
+        return reinterpret_cast<const DictKeysHead *>(
+                   reinterpret_cast<PyDictObject *>(dict)->ma_keys)->dk_kind;
+    };
+    dict_kind_checked =
+        kind(str_keys.get()) != kDictKeysGeneral && kind(any_keys.get()) == kDictKeysGeneral;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------

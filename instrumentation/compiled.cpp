@@ -24,11 +24,15 @@
 //   children, the same host operators on objects, the same messages, no sharing.
 #include "ast.hpp"
 #include "compat.hpp"
+#include "dicts.hpp"
+#include "equality.hpp"
 #include "messages.hpp"
+#include "output_slot.hpp"
 #include "ref.hpp"
 #include "text_writer.hpp"
 #include "words.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +43,13 @@
 #include <vector>
 
 #define KS_COMPILED_NAME "kestrelane.instrumentation.compiled"
+
+namespace ks {
+// This module's own count of the moments Python code may have run, moved by the shared rules it
+// includes (python_code.hpp); its program tells where Python code runs by its own steps and reads
+// the count nowhere.
+std::uint64_t python_epoch = 0;
+} // namespace ks
 
 namespace ks::compiled {
 namespace {
@@ -73,113 +84,18 @@ PyObject *s_size = nullptr;
 PyObject *s_add_note = nullptr;
 
 // ---------------------------------------------------------------------------------------------
-// Small rules shared with the ast module's evaluation
+// Key tables and overrides
 // ---------------------------------------------------------------------------------------------
 
-// Whether the keys of an exact dict are all exact strings: CPython 3.13 records it in the kind of
-// the dictionary's key table (general, unicode or split; only general admits other keys). A
-// lookup of a str key in such a dictionary compares strings only and runs no Python code.
-struct DictKeysHead {
-    Py_ssize_t dk_refcnt;
-    std::uint8_t dk_log2_size;
-    std::uint8_t dk_log2_index_bytes;
-    std::uint8_t dk_kind;
-};
-inline bool str_keyed(PyObject *dict) noexcept {
-    auto *keys = reinterpret_cast<const DictKeysHead *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
-    return keys->dk_kind != 0;
-}
+// Whether the keys of an exact dict are all exact strings (compat.hpp; false until this module's
+// check of the reading has passed).
+inline bool str_keyed(PyObject *dict) noexcept { return compat::dict_has_only_str_keys(dict); }
 
 // Classes whose instances can carry an `evaluate` override: those made in Python, those with an
 // attribute dictionary, abstract ones. The ast module's own classes are none of these.
 inline bool may_override(PyTypeObject *type) noexcept {
     return (type->tp_flags & (Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_IS_ABSTRACT)) != 0 ||
            type->tp_dictoffset != 0;
-}
-
-inline bool compares_as_str(PyTypeObject *type) noexcept {
-    return type->tp_richcompare == PyUnicode_Type.tp_richcompare;
-}
-inline bool same_text(PyObject *a, PyObject *b) noexcept {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
-    if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b))
-        return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       static_cast<std::size_t>(length) * PyUnicode_KIND(a)) == 0;
-}
-// `a == b` where it needs no call (both compare as str): 1 or 0; -1 where it would need one.
-inline int equal_without_call(PyObject *a, PyObject *b) noexcept {
-    if (!compares_as_str(Py_TYPE(a)))
-        return -1;
-    if (a == b)
-        return 1;
-    if (PyUnicode_Check(a) && PyUnicode_Check(b) && compares_as_str(Py_TYPE(b)))
-        return same_text(a, b) ? 1 : 0;
-    return -1;
-}
-
-// The ast module's conversion of an attribute to a 32-bit int, with its messages.
-int to_int32(PyObject *value, std::int32_t *out) noexcept {
-    Ref number;
-    if (PyLong_Check(value)) {
-        number = Ref::borrow(value);
-    } else {
-        PyNumberMethods *nb = Py_TYPE(value)->tp_as_number;
-        if (!nb || !nb->nb_int) {
-            PyErr_SetString(PyExc_TypeError, msg::int_required);
-            return -1;
-        }
-        number = Ref::steal(nb->nb_int(value));
-        if (!number)
-            return -1;
-        if (!PyLong_CheckExact(number.get())) {
-            if (!PyLong_Check(number.get())) {
-                PyErr_Format(PyExc_TypeError, msg::int_non_int, Py_TYPE(number.get())->tp_name);
-                return -1;
-            }
-            if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1, msg::int_subclass,
-                                 Py_TYPE(number.get())->tp_name) < 0)
-                return -1;
-        }
-    }
-    const int v = PyLong_AsInt(number.get());
-    if (v == -1 && PyErr_Occurred())
-        return -1;
-    *out = v;
-    return 0;
-}
-
-// l << r on words while the result stays a word.
-inline bool shift_word(Word l, Word r, Word *out) noexcept {
-    if (r < 0 || r > kWordBits)
-        return false;
-    const Word shifted = static_cast<Word>(static_cast<unsigned __int128>(l) << r);
-    if ((shifted >> r) != l || (shifted < 0) != (l < 0))
-        return false;
-    *out = shifted;
-    return true;
-}
-
-// `v != 0` by its truth value, as the avalanche node decides it.
-int is_nonzero(Value &value) noexcept {
-    Word w = 0;
-    if (value.as_word(&w))
-        return w != 0;
-    Ref held = Ref::steal(value.box());
-    PyObject *v = held.get();
-    if (!v)
-        return -1;
-    if (PyLong_CheckExact(v))
-        return 1;
-    if (PyFloat_CheckExact(v))
-        return PyFloat_AS_DOUBLE(v) != 0.0;
-    Ref zero = Ref::steal(PyLong_FromLong(0));
-    if (!zero)
-        return -1;
-    Ref differs = Ref::steal(PyObject_RichCompare(v, zero.get(), Py_NE));
-    if (!differs)
-        return -1;
-    return PyObject_IsTrue(differs.get());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -197,6 +113,15 @@ enum class Kind : std::uint8_t {
     CallOut,   // obj.evaluate(context); `guarded` under the interpreter's recursion guard
     NoneChild, // a missing child: AttributeError
 };
+
+// The word operator of a binary node: the binary kinds stand in WordOp's order.
+static_assert(static_cast<int>(Kind::Or) - static_cast<int>(Kind::And) == static_cast<int>(WordOp::Or) &&
+              static_cast<int>(Kind::Xor) - static_cast<int>(Kind::And) == static_cast<int>(WordOp::Xor) &&
+              static_cast<int>(Kind::Shl) - static_cast<int>(Kind::And) == static_cast<int>(WordOp::Lshift) &&
+              static_cast<int>(WordOp::And) == 0);
+constexpr WordOp word_op(Kind k) noexcept {
+    return static_cast<WordOp>(static_cast<int>(k) - static_cast<int>(Kind::And));
+}
 
 struct Node {
     Kind kind;
@@ -238,17 +163,79 @@ struct Assign {
     // The tape: node indices in post-order; a node on the tapes of more than one assignment is
     // written as ~index, and only those are remembered from one assignment to the next.
     std::vector<std::int32_t> tape;
+    // A register target that nothing before it in the circuit may write, whose register the
+    // segment's pass loads from the taint dictionary: that Load, whose entry is the output's
+    // entry too while no Python code has run (-1: none).
+    std::int32_t old_load = -1;
+};
+
+// One step of a segment's word program: a node worked out on words from the words of the nodes
+// before it. Constants are not steps: their words are written once, when the circuit compiles.
+// An operand of an operator step that is a register slice is read from its Load in the step
+// itself, (load >> start) & keep, so a slice that only operators use is no step of its own.
+struct Step {
+    Kind kind;
+    bool is_taint = true;     // Load, Mem: the dictionary read
+    bool slice_a = false, slice_b = false; // operators: the operand is a slice of a Load
+    std::int32_t dst = 0;     // the node whose word the step writes
+    std::int32_t a = 0, b = 0; // the nodes of its operands (Reg, and sliced operands: the Load)
+    long long start = 0;      // Reg: the slice's start; Mem: the size; Avalanche: size_bits
+    std::uint64_t keep = 0;   // Reg: the mask of the slice's width
+    std::int32_t start_a = 0, start_b = 0; // sliced operands: their slices
+    std::uint64_t keep_a = 0, keep_b = 0;
+    PyObject *obj = nullptr;  // Load: the register name; Mem: its key, where the address is known
+};
+
+// The mask of a slice of `width` bits, 0 < width <= 64.
+inline std::uint64_t slice_keep(long long width) noexcept {
+    return width == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
+}
+
+// A run of consecutive assignments that all have a word tape, worked out together before any of
+// them writes: every node below them once, in one pass over the steps, reading the context's
+// dictionaries only. Nothing in that pass runs Python code, and nothing a right-hand side reads
+// changes while the assignments write (their output is not what they read), so the words stay
+// good for the whole run until something that may run code (a merge by the host's operators, a
+// general walk) ends it; the assignments after that point fall back on their own tapes. A pass
+// that fails (an entry that is not an int, a key not made of strings) leaves the words alone, and
+// every assignment of the run then takes its own way, as if the pass had not been made.
+struct Segment {
+    std::size_t first = 0, end = 0; // the assignments [first, end)
+    std::vector<Step> steps;        // none: a single assignment without a word tape
+};
+
+// The memory key of the last address a memory operand or target with a computed address met,
+// kept for the next evaluation: along a trace the same addresses come again.
+struct KeyCache {
+    long long address = 0;
+    PyObject *key = nullptr; // owned by the program
 };
 
 struct Program {
+    Program() = default;
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+    ~Program() {
+        for (KeyCache &c : node_keys)
+            Py_XDECREF(c.key);
+        for (KeyCache &c : target_keys)
+            Py_XDECREF(c.key);
+    }
+    std::vector<KeyCache> node_keys;   // by node (memory operands)
+    std::vector<KeyCache> target_keys; // by assignment (memory targets)
     std::vector<Node> nodes;
     std::vector<Assign> assigns;
+    std::vector<Segment> segments; // the assignments in order, in runs
     bool assignments_none = false;
     // The word tape's memory: the word of a node and the epoch in which it was worked out.
     std::vector<Word> words;
     std::vector<std::uint64_t> stamps;
     std::uint64_t epoch = 1;
+    // What a segment's pass found for each Load: kAbsent, kWhole (an exact int whose value is
+    // the Load's word) or kLowBits (the word holds its low 64 bits only).
+    std::vector<std::uint8_t> loaded;
 };
+inline constexpr std::uint8_t kAbsent = 0, kWhole = 1, kLowBits = 2;
 
 struct CompiledObject {
     PyObject_HEAD
@@ -663,6 +650,136 @@ struct Compiler {
     }
 };
 
+// The segments of a compiled program: each maximal run of assignments with a word tape becomes
+// one segment whose steps are the nodes of their tapes, each once, in the order of the tapes
+// (post-order, so a node comes after its operands).
+int make_segments(Program &p) noexcept {
+    p.loaded.assign(p.nodes.size(), kLowBits);
+    // The keys the assignments before the current one write, as far as they are known.
+    Ref written = Ref::steal(PySet_New(nullptr));
+    if (!written)
+        return -1;
+    bool unknown_written = false;
+    auto note_write = [&](const Assign &a) -> int {
+        if (a.not_assignment)
+            return 0; // it raises: nothing after it runs
+        if (a.target == Target::Register)
+            return PySet_Add(written.get(), a.target_obj);
+        if (a.target == Target::Memory && a.mem_key)
+            return PySet_Add(written.get(), a.mem_key);
+        unknown_written = true;
+        return 0;
+    };
+    // The taint Load of each register name.
+    Ref taint_loads = Ref::steal(PyDict_New());
+    if (!taint_loads)
+        return -1;
+    for (std::size_t id = 0; id < p.nodes.size(); ++id) {
+        const Node &n = p.nodes[id];
+        if (n.kind != Kind::Load || !n.is_taint)
+            continue;
+        Ref index = Ref::steal(PyLong_FromSize_t(id));
+        if (!index || PyDict_SetItem(taint_loads.get(), n.obj, index.get()) < 0)
+            return -1;
+    }
+    // mark[id] == number: the node is a step of segment `number`; whole[id] == number: its word
+    // is read as it is there. Numbers rather than flags, so that nothing is cleared per segment.
+    std::vector<std::uint32_t> mark(p.nodes.size(), 0), whole(p.nodes.size(), 0);
+    std::uint32_t number = 0;
+    for (std::size_t i = 0; i < p.assigns.size();) {
+        Segment seg;
+        seg.first = i;
+        if (!p.assigns[i].fast) {
+            if (note_write(p.assigns[i]) < 0)
+                return -1;
+            seg.end = ++i;
+            p.segments.push_back(std::move(seg));
+            continue;
+        }
+        ++number;
+        // The register slices whose words are read as they are: the values of the assignments
+        // (roots, dependencies, addresses) and the addresses of memory operands.
+        std::size_t end = i;
+        for (; end < p.assigns.size() && p.assigns[end].fast; ++end) {
+            const Assign &a = p.assigns[end];
+            if (a.rhs == Rhs::Expression)
+                whole[static_cast<std::size_t>(a.root)] = number;
+            for (const Dep &d : a.deps)
+                whole[static_cast<std::size_t>(d.node)] = number;
+            if (a.target == Target::Memory)
+                whole[static_cast<std::size_t>(a.address)] = number;
+            for (const std::int32_t entry : a.tape) {
+                const Node &n = p.nodes[static_cast<std::size_t>(entry < 0 ? ~entry : entry)];
+                if (n.kind == Kind::Mem)
+                    whole[static_cast<std::size_t>(n.child[0])] = number;
+            }
+        }
+        auto is_slice = [&](std::int32_t id) {
+            const Node &n = p.nodes[static_cast<std::size_t>(id)];
+            return n.kind == Kind::Reg && whole[static_cast<std::size_t>(id)] != number;
+        };
+        for (; i < end; ++i) {
+            for (const std::int32_t entry : p.assigns[i].tape) {
+                const auto id = static_cast<std::size_t>(entry < 0 ? ~entry : entry);
+                const Node &n = p.nodes[id];
+                if (mark[id] == number || n.kind == Kind::Const ||
+                    is_slice(static_cast<std::int32_t>(id)))
+                    continue;
+                mark[id] = number;
+                Step st{n.kind};
+                st.is_taint = n.is_taint;
+                st.dst = static_cast<std::int32_t>(id);
+                // A step without an operand reads its own word as one, unused.
+                st.a = n.child[0] >= 0 ? n.child[0] : st.dst;
+                st.b = n.child[1] >= 0 ? n.child[1] : st.dst;
+                st.start = n.start;
+                if (n.kind == Kind::Reg)
+                    st.keep = slice_keep(n.width);
+                st.obj = n.kind == Kind::Mem ? n.key : n.obj;
+                const bool folds = n.kind == Kind::Not || n.kind == Kind::Avalanche ||
+                                   n.kind == Kind::And || n.kind == Kind::Or ||
+                                   n.kind == Kind::Xor || n.kind == Kind::Shl;
+                if (folds && is_slice(st.a)) {
+                    const Node &r = p.nodes[static_cast<std::size_t>(st.a)];
+                    st.slice_a = true;
+                    st.a = r.child[0];
+                    st.start_a = static_cast<std::int32_t>(r.start);
+                    st.keep_a = slice_keep(r.width);
+                }
+                if (folds && n.child[1] >= 0 && is_slice(st.b)) {
+                    const Node &r = p.nodes[static_cast<std::size_t>(st.b)];
+                    st.slice_b = true;
+                    st.b = r.child[0];
+                    st.start_b = static_cast<std::int32_t>(r.start);
+                    st.keep_b = slice_keep(r.width);
+                }
+                seg.steps.push_back(st);
+            }
+        }
+        seg.end = i;
+        // The first writes of registers the pass loads: their old entries are those loads.
+        for (std::size_t k = seg.first; k < seg.end; ++k) {
+            Assign &a = p.assigns[k];
+            if (a.target == Target::Register && a.word_merge && !unknown_written &&
+                PyUnicode_CheckExact(a.target_obj)) {
+                const int seen = PySet_Contains(written.get(), a.target_obj);
+                if (seen < 0)
+                    return -1;
+                PyObject *load = seen ? nullptr : PyDict_GetItemWithError(taint_loads.get(), a.target_obj);
+                if (!load && PyErr_Occurred())
+                    return -1;
+                const std::size_t id = load ? PyLong_AsSize_t(load) : 0;
+                if (load && mark[id] == number)
+                    a.old_load = static_cast<std::int32_t>(id);
+            }
+            if (note_write(a) < 0)
+                return -1;
+        }
+        p.segments.push_back(std::move(seg));
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The environment of one evaluation: where the dictionaries are read, and the context for
 // call-outs (made on first need when applying to a state)
@@ -674,6 +791,7 @@ struct Env {
     PyObject *state = nullptr;   // apply: the state and the values before a context is made
     PyObject *values = nullptr;  // apply: the values dict, or nullptr for `values or {}`
     PyObject *simulator = nullptr;
+    bool clean = true;           // no Python code may have run in this evaluation yet
 
     // The context a call-out receives.
     PyObject *ctx() noexcept {
@@ -708,6 +826,85 @@ PyObject *empty_dict = nullptr; // read for `values or {}` until a context is ma
 // The word tape
 // ---------------------------------------------------------------------------------------------
 
+// The memory key of `address` and `size` (a new reference, or nullptr with an exception), taken
+// from `cache` where it holds that address; a str made anew replaces the one the cache held.
+PyObject *cached_memory_key(KeyCache &cache, long long address, long long size) noexcept {
+    if (cache.key && cache.address == address)
+        return Py_NewRef(cache.key);
+    PyObject *key = memory_key_words(address, size);
+    if (!key)
+        return nullptr;
+    Py_XSETREF(cache.key, Py_NewRef(key));
+    cache.address = address;
+    return key;
+}
+
+// The word programs' reads. Each runs no code: `d` is a dictionary keyed by strings only. False
+// where the program cannot go on on words (no word, a key that cannot be made), with no
+// exception set.
+
+// A register's entry, dict.get(name, 0): its whole value where it fits a word (its low 64 bits are
+// the word's), else its low 64 bits, all that slices below bit 64 take; `what` says which.
+inline bool load_word(PyObject *d, PyObject *name, Word *w, std::uint8_t *what) noexcept {
+    PyObject *found = PyDict_GetItemWithError(d, name);
+    std::uint64_t low = 0;
+    if (found) {
+        if (read_word(found, w)) {
+            *what = kWhole;
+        } else if (read_low_bits(found, &low)) {
+            *w = static_cast<Word>(low);
+            *what = kLowBits;
+        } else {
+            return false;
+        }
+    } else if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    } else {
+        *w = 0;
+        *what = kAbsent;
+    }
+    return true;
+}
+
+// A memory cell's entry: under `key` where the address is known, else under the key of the
+// address word (through `cache`).
+inline bool memory_word(PyObject *d, PyObject *key, Word address, long long size, KeyCache &cache,
+                        Word *w) noexcept {
+    if (!word_fits_long_long(address))
+        return false;
+    Ref made;
+    if (!key) {
+        made = Ref::steal(cached_memory_key(cache, static_cast<long long>(address), size));
+        if (!made) {
+            PyErr_Clear();
+            return false;
+        }
+        key = made.get();
+    }
+    PyObject *found = PyDict_GetItemWithError(d, key);
+    if (found)
+        return read_word(found, w);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    *w = 0;
+    return true;
+}
+
+// All `size_bits` bits set where the input is not zero, while that fits a word.
+inline bool avalanche_word(Word input, long long size_bits, Word *w) noexcept {
+    if (input == 0) {
+        *w = 0;
+        return true;
+    }
+    if (size_bits < 0 || size_bits > kWordBits)
+        return false;
+    *w = (static_cast<Word>(1) << size_bits) - 1;
+    return true;
+}
+
 // Runs the tape of `a`: true when every node on it was worked out on words, running no code.
 bool run_tape(Program &p, const Assign &a, Env &env) noexcept {
     const std::uint64_t epoch = p.epoch;
@@ -732,73 +929,46 @@ bool run_tape(Program &p, const Assign &a, Env &env) noexcept {
                     return false;
                 d = empty_dict;
             }
-            if (!str_keyed(d))
+            if (!str_keyed(d) || !load_word(d, n.obj, &w, &p.loaded[i]))
                 return false;
-            PyObject *found = PyDict_GetItemWithError(d, n.obj);
-            std::uint64_t low = 0;
-            if (found) {
-                if (!read_low_bits(found, &low))
-                    return false;
-            } else if (PyErr_Occurred()) {
-                PyErr_Clear();
-                return false;
-            }
-            w = static_cast<Word>(low);
             break;
         }
         case Kind::Const:
             w = n.word;
             break;
         case Kind::Mem: {
-            const Word addr = words[static_cast<std::size_t>(n.child[0])];
             PyObject *d = env.dict(n.is_taint);
             if (!d && !env.context && !n.is_taint)
                 d = empty_dict;
-            if (!d || !str_keyed(d) || !word_fits_long_long(addr))
+            if (!d || !str_keyed(d) ||
+                !memory_word(d, n.key, words[static_cast<std::size_t>(n.child[0])], n.start,
+                             p.node_keys[i], &w))
                 return false;
-            Ref made;
-            PyObject *key = n.key;
-            if (!key) {
-                made = Ref::steal(memory_key_words(static_cast<long long>(addr), n.start));
-                if (!made) {
-                    PyErr_Clear();
-                    return false;
-                }
-                key = made.get();
-            }
-            PyObject *found = PyDict_GetItemWithError(d, key);
-            if (found) {
-                if (!read_word(found, &w))
-                    return false;
-            } else if (PyErr_Occurred()) {
-                PyErr_Clear();
-                return false;
-            }
             break;
         }
         case Kind::Not:
             w = ~words[static_cast<std::size_t>(n.child[0])];
             break;
+        // Each operator a case of its own, so that word_binary is settled at compile time.
         case Kind::And:
-            w = words[static_cast<std::size_t>(n.child[0])] & words[static_cast<std::size_t>(n.child[1])];
+            word_binary(WordOp::And, words[static_cast<std::size_t>(n.child[0])],
+                        words[static_cast<std::size_t>(n.child[1])], &w);
             break;
         case Kind::Or:
-            w = words[static_cast<std::size_t>(n.child[0])] | words[static_cast<std::size_t>(n.child[1])];
+            word_binary(WordOp::Or, words[static_cast<std::size_t>(n.child[0])],
+                        words[static_cast<std::size_t>(n.child[1])], &w);
             break;
         case Kind::Xor:
-            w = words[static_cast<std::size_t>(n.child[0])] ^ words[static_cast<std::size_t>(n.child[1])];
+            word_binary(WordOp::Xor, words[static_cast<std::size_t>(n.child[0])],
+                        words[static_cast<std::size_t>(n.child[1])], &w);
             break;
         case Kind::Shl:
-            if (!shift_word(words[static_cast<std::size_t>(n.child[0])],
-                            words[static_cast<std::size_t>(n.child[1])], &w))
+            if (!word_binary(WordOp::Lshift, words[static_cast<std::size_t>(n.child[0])],
+                             words[static_cast<std::size_t>(n.child[1])], &w))
                 return false;
             break;
         case Kind::Avalanche:
-            if (words[static_cast<std::size_t>(n.child[0])] == 0)
-                w = 0;
-            else if (n.start >= 0 && n.start <= kWordBits)
-                w = (static_cast<Word>(1) << n.start) - 1;
-            else
+            if (!avalanche_word(words[static_cast<std::size_t>(n.child[0])], n.start, &w))
                 return false;
             break;
         default:
@@ -807,6 +977,74 @@ bool run_tape(Program &p, const Assign &a, Env &env) noexcept {
         words[i] = w;
         if (shared)
             stamps[i] = epoch;
+    }
+    return true;
+}
+
+// Works out the steps of a segment: true when every one was done on words, running no code. The
+// dictionaries are settled once for the pass, as nothing in it can change them.
+// The operands of an operator step: their words, or their slices of a Load.
+[[gnu::always_inline]] inline Word operand_a(const Step &st, const Word *words) noexcept {
+    return st.slice_a ? static_cast<Word>((static_cast<std::uint64_t>(words[st.a]) >> st.start_a) & st.keep_a)
+                      : words[st.a];
+}
+[[gnu::always_inline]] inline Word operand_b(const Step &st, const Word *words) noexcept {
+    return st.slice_b ? static_cast<Word>((static_cast<std::uint64_t>(words[st.b]) >> st.start_b) & st.keep_b)
+                      : words[st.b];
+}
+
+bool run_segment(Program &p, const Segment &seg, Env &env) noexcept {
+    PyObject *dicts[2];
+    for (int t = 0; t < 2; ++t) {
+        PyObject *d = env.dict(t != 0);
+        if (!d && !env.context)
+            d = empty_dict;
+        dicts[t] = d && str_keyed(d) ? d : nullptr;
+    }
+    Word *words = p.words.data();
+    for (const Step &st : seg.steps) {
+        Word w = 0;
+        switch (st.kind) {
+        case Kind::Load: {
+            PyObject *d = dicts[st.is_taint];
+            if (!d || !load_word(d, st.obj, &w, &p.loaded[static_cast<std::size_t>(st.dst)]))
+                return false;
+            break;
+        }
+        case Kind::Reg:
+            w = static_cast<Word>((static_cast<std::uint64_t>(words[st.a]) >> st.start) & st.keep);
+            break;
+        case Kind::Not:
+            w = ~operand_a(st, words);
+            break;
+        case Kind::And:
+            w = operand_a(st, words) & operand_b(st, words);
+            break;
+        case Kind::Or:
+            w = operand_a(st, words) | operand_b(st, words);
+            break;
+        case Kind::Xor:
+            w = operand_a(st, words) ^ operand_b(st, words);
+            break;
+        case Kind::Shl:
+            if (!word_binary(WordOp::Lshift, operand_a(st, words), operand_b(st, words), &w))
+                return false;
+            break;
+        case Kind::Avalanche:
+            if (!avalanche_word(operand_a(st, words), st.start, &w))
+                return false;
+            break;
+        case Kind::Mem: {
+            PyObject *d = dicts[st.is_taint];
+            if (!d || !memory_word(d, st.obj, words[st.a], st.start,
+                                   p.node_keys[static_cast<std::size_t>(st.dst)], &w))
+                return false;
+            break;
+        }
+        default:
+            return false;
+        }
+        words[st.dst] = w;
     }
     return true;
 }
@@ -855,16 +1093,9 @@ Value reg_general(const Node &n, Env &env) noexcept {
         return Value();
     const long long start = n.start, width = n.width;
     Ref name = Ref::borrow(n.obj);
+    if (start >= 0 && width > 0 && start + width <= 64)
+        return get_low_slice(dict.get(), name.get(), start, width);
     PyObject *found = nullptr;
-    if (start >= 0 && width > 0 && start + width <= 64) {
-        if (PyDict_GetItemRef(dict.get(), name.get(), &found) < 0)
-            return Value();
-        std::uint64_t low = 0;
-        if (found && !read_low_bits(found, &low))
-            return extract_slice(Ref::steal(found), start, width);
-        Py_XDECREF(found);
-        return Value::of_word(low_bits_slice(low, start, width));
-    }
     Value mask = low_mask_value(width);
     if (!mask)
         return Value();
@@ -884,32 +1115,6 @@ Value finish_mem(const Node &n, Value &address, Env &env) noexcept {
     if (PyDict_GetItemRef(dict.get(), key.get(), &entry) < 0)
         return Value();
     return entry ? Value::steal(entry) : Value::of_word(0);
-}
-
-Value finish_binary(Kind k, Value &l, Value &r) noexcept {
-    Word lw = 0, rw = 0, result = 0;
-    if (l.as_word(&lw) && r.as_word(&rw)) {
-        switch (k) {
-        case Kind::And:
-            return Value::of_word(lw & rw);
-        case Kind::Or:
-            return Value::of_word(lw | rw);
-        case Kind::Xor:
-            return Value::of_word(lw ^ rw);
-        default:
-            if (shift_word(lw, rw, &result))
-                return Value::of_word(result);
-        }
-    }
-    Ref lo = Ref::steal(l.box());
-    Ref ro = Ref::steal(r.box());
-    if (!lo || !ro)
-        return Value();
-    binaryfunc f = k == Kind::And ? PyNumber_And
-                   : k == Kind::Or ? PyNumber_Or
-                   : k == Kind::Xor ? PyNumber_Xor
-                                    : PyNumber_Lshift;
-    return Value::steal(f(lo.get(), ro.get()));
 }
 
 // The value of node `root`, evaluated as the ast module evaluates it, with a work stack of its
@@ -974,7 +1179,7 @@ Value general(const Program &p, std::int32_t root, Env &env) noexcept {
                 stack.push_back(Frame{n.child[1], 0, Value()});
                 continue;
             }
-            result = finish_binary(n.kind, stack[top].first, result);
+            result = binary_value(word_op(n.kind), stack[top].first, result);
             break;
         }
         if (!result)
@@ -998,26 +1203,30 @@ struct Overlay {
         Ref key;
         Ref value;
     };
-    std::vector<Entry> entries;
+    // The entries in the order of their first write: the first few in place (most instructions
+    // write one to three keys, and an apply then allocates nothing), the rest after them.
+    static constexpr std::size_t kSmall = 4;
+    Entry small[kSmall];
+    std::vector<Entry> more;
+    std::size_t count = 0;
     // Past a few entries, the positions of the entries by the hash of their key.
     std::unordered_multimap<Py_hash_t, std::size_t> index;
     static constexpr std::size_t kLinear = 16;
 
-    static bool same_key(PyObject *a, PyObject *b) noexcept {
-        return a == b || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && same_text(a, b));
-    }
+    Entry &at(std::size_t i) noexcept { return i < kSmall ? small[i] : more[i - kSmall]; }
+
     Entry *find(PyObject *key) noexcept {
-        if (entries.size() <= kLinear) {
-            for (Entry &e : entries)
-                if (same_key(e.key.get(), key))
-                    return &e;
+        if (count <= kLinear) {
+            for (std::size_t i = 0; i < count; ++i)
+                if (same_key(at(i).key.get(), key))
+                    return &at(i);
             return nullptr;
         }
         const Py_hash_t h = PyObject_Hash(key); // str and None: cached or fixed, no code
         auto [first, last] = index.equal_range(h);
         for (auto it = first; it != last; ++it)
-            if (same_key(entries[it->second].key.get(), key))
-                return &entries[it->second];
+            if (same_key(at(it->second).key.get(), key))
+                return &at(it->second);
         return nullptr;
     }
     int set(PyObject *key, PyObject *value) noexcept {
@@ -1025,12 +1234,16 @@ struct Overlay {
             e->value = Ref::borrow(value);
             return 0;
         }
-        entries.push_back(Entry{Ref::borrow(key), Ref::borrow(value)});
-        if (entries.size() == kLinear + 1) {
-            for (std::size_t i = 0; i < entries.size(); ++i)
-                index.emplace(PyObject_Hash(entries[i].key.get()), i);
-        } else if (entries.size() > kLinear + 1) {
-            index.emplace(PyObject_Hash(key), entries.size() - 1);
+        if (count < kSmall)
+            small[count] = Entry{Ref::borrow(key), Ref::borrow(value)};
+        else
+            more.push_back(Entry{Ref::borrow(key), Ref::borrow(value)});
+        ++count;
+        if (count == kLinear + 1) {
+            for (std::size_t i = 0; i < count; ++i)
+                index.emplace(PyObject_Hash(at(i).key.get()), i);
+        } else if (count > kLinear + 1) {
+            index.emplace(PyObject_Hash(key), count - 1);
         }
         return 0;
     }
@@ -1039,56 +1252,23 @@ struct Overlay {
 // Where the circuit writes: evaluate's output dictionary, or apply's overlay of the state (the
 // entries written so far over the state as it was).
 struct Output {
+    // An entry whose value an instruction leaves as it was is not stored again.
+    static constexpr bool keeps_equal_entries = true;
     PyObject *dict = nullptr;     // evaluate: the output
     PyObject *base = nullptr;     // apply: the state, read where the overlay has no entry
     Overlay *overlay = nullptr;   // apply: the entries written
 
     Value get_or_zero(PyObject *key) noexcept {
-        PyObject *entry = nullptr;
         if (overlay) {
             if (Overlay::Entry *e = overlay->find(key))
                 return Value::borrow(e->value.get());
-            if (PyDict_GetItemRef(base, key, &entry) < 0)
-                return Value();
-        } else if (PyDict_GetItemRef(dict, key, &entry) < 0) {
-            return Value();
+            return ks::get_or_zero(base, key);
         }
-        return entry ? Value::steal(entry) : Value::of_word(0);
+        return ks::get_or_zero(dict, key);
     }
     int set(PyObject *key, PyObject *value) noexcept {
         return overlay ? overlay->set(key, value) : PyDict_SetItem(dict, key, value);
     }
-};
-
-// The entry the last assignment wrote, kept as a word while the next ones write the same key,
-// as the ast module's evaluation keeps it.
-struct Pending {
-    Ref key;
-    Word value = 0;
-
-    bool holds(PyObject *k) const noexcept {
-        PyObject *mine = key.get();
-        if (!mine)
-            return false;
-        return mine == k ||
-               (PyUnicode_CheckExact(mine) && PyUnicode_CheckExact(k) && same_text(mine, k));
-    }
-    int store(Output &output) noexcept {
-        if (!key)
-            return 0;
-        Ref held_key = std::move(key);
-        // Taint masks of 64-bit registers fill all 64 bits: boxed as unsigned words.
-        Ref boxed = Ref::steal(value >= 0 && value <= static_cast<Word>(UINT64_MAX)
-                                   ? PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value))
-                                   : box_word(value));
-        return boxed ? output.set(held_key.get(), boxed.get()) : -1;
-    }
-};
-
-struct Slot {
-    Ref key;
-    std::int32_t bit_start = 0;
-    std::int32_t bit_end = 0;
 };
 
 // An attribute `size` of a memory target of another class.
@@ -1112,44 +1292,24 @@ int other_memory_slot(PyObject *target, Env &env, Slot &slot) noexcept {
     slot.key = Ref::steal(memory_key(address, size.get()));
     if (!slot.key)
         return -1;
+    // size * 8 - 1, with the host's arithmetic on the attribute as read again.
     size = Ref::steal(PyObject_GetAttr(target, s_size));
     if (!size)
         return -1;
-    Ref eight = Ref::steal(PyLong_FromLong(8));
-    Ref one = Ref::steal(PyLong_FromLong(1));
-    if (!eight || !one)
-        return -1;
-    Ref bits = Ref::steal(PyNumber_Multiply(size.get(), eight.get()));
-    if (!bits)
-        return -1;
-    Ref end = Ref::steal(PyNumber_Subtract(bits.get(), one.get()));
-    if (!end)
-        return -1;
     slot.bit_start = 0;
-    return to_int32(end.get(), &slot.bit_end);
-}
-
-int other_register_slot(PyObject *target, Slot &slot) noexcept {
-    slot.key = Ref::steal(PyObject_GetAttr(target, s_name));
-    if (!slot.key)
-        return -1;
-    if (slot.key.get() != Py_None && !PyUnicode_CheckExact(slot.key.get())) {
-        PyErr_Format(PyExc_TypeError, msg::expected, "str", Py_TYPE(slot.key.get())->tp_name);
-        return -1;
-    }
-    Ref start = Ref::steal(PyObject_GetAttr(target, s_bit_start));
-    if (!start || to_int32(start.get(), &slot.bit_start) < 0)
-        return -1;
-    Ref end = Ref::steal(PyObject_GetAttr(target, s_bit_end));
-    if (!end || to_int32(end.get(), &slot.bit_end) < 0)
-        return -1;
-    return 0;
+    return memory_end_bit(size.get(), &slot.bit_end);
 }
 
 // The memory cell of a target of exactly MemoryOperand, once its address is known.
-int memory_slot(const Assign &a, Value &address, Slot &slot) noexcept {
+int memory_slot(const Assign &a, Value &address, Slot &slot, KeyCache *cache = nullptr) noexcept {
+    Word w = 0;
     if (a.mem_key) {
         slot.key = Ref::borrow(a.mem_key);
+    } else if (cache && address.as_word(&w) && word_fits_long_long(w)) {
+        slot.key = Ref::steal(cached_memory_key(*cache, static_cast<long long>(w),
+                                                static_cast<long long>(a.mem_size)));
+        if (!slot.key)
+            return -1;
     } else {
         slot.key = Ref::steal(memory_key(address, static_cast<long long>(a.mem_size)));
         if (!slot.key)
@@ -1160,8 +1320,8 @@ int memory_slot(const Assign &a, Value &address, Slot &slot) noexcept {
         slot.bit_end = static_cast<std::int32_t>(static_cast<long long>(a.mem_size) * 8 - 1);
         return 0;
     }
-    Ref end = Ref::steal(PyLong_FromLongLong(static_cast<long long>(a.mem_size) * 8 - 1));
-    return end ? to_int32(end.get(), &slot.bit_end) : -1;
+    Ref size = Ref::steal(PyLong_FromLong(a.mem_size));
+    return size ? memory_end_bit(size.get(), &slot.bit_end) : -1;
 }
 
 // The right-hand side of `a` by the general walk.
@@ -1179,26 +1339,17 @@ Value rhs_general(const Program &p, const Assign &a, Env &env) noexcept {
             return Value();
         }
         Value r = general(p, d.node, env);
-        if (!r)
-            return Value();
-        Word vw = 0, rw = 0;
-        if (v.as_word(&vw) && r.as_word(&rw)) {
-            v = Value::of_word(vw | rw);
-            continue;
-        }
-        Ref vo = Ref::steal(v.box());
-        Ref ro = Ref::steal(r.box());
-        if (!vo || !ro)
-            return Value();
-        v = Value::steal(PyNumber_InPlaceOr(vo.get(), ro.get()));
-        if (!v)
+        if (!r || !or_into(v, r))
             return Value();
     }
     return v;
 }
 
 // Applies one assignment: its right-hand side, its target, the merge into the output.
-int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, Pending &pending) noexcept {
+// `worked_out`: the words of the assignment's nodes are those of its segment's pass, and still good;
+// cleared when anything that may run Python code happens.
+int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, PendingWord &pending,
+                     bool &worked_out) noexcept {
     if (a.not_assignment) {
         PyErr_SetObject(PyExc_TypeError, a.error_text);
         return -1;
@@ -1206,7 +1357,10 @@ int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, Pending
     Value v;
     Slot slot;
     bool done = false;
-    if (a.fast && run_tape(p, a, env)) {
+    // The output's entry for the slot's key, where the segment's pass has read it already.
+    const Word *known_old = nullptr;
+    Word old_word = 0;
+    if (a.fast && (worked_out || run_tape(p, a, env))) {
         const Word *words = p.words.data();
         Word vw = 0;
         if (a.rhs == Rhs::Expression) {
@@ -1228,10 +1382,20 @@ int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, Pending
             slot.bit_start = a.bit_start;
             slot.bit_end = a.bit_end;
             done = true;
+            // The first write of a register that the pass loaded: while no Python code has run,
+            // the output's entry is the one loaded (evaluate's output is a copy of that
+            // dictionary; apply's overlay has nothing for the key yet).
+            if (worked_out && env.clean && a.old_load >= 0) {
+                const std::uint8_t what = p.loaded[static_cast<std::size_t>(a.old_load)];
+                if (what != kLowBits) {
+                    old_word = what == kWhole ? words[a.old_load] : 0;
+                    known_old = &old_word;
+                }
+            }
         } else {
             Value address = Value::of_word(words[a.address]);
             if (a.mem_key || word_fits_long_long(words[a.address])) {
-                if (memory_slot(a, address, slot) < 0)
+                if (memory_slot(a, address, slot, &p.target_keys[static_cast<std::size_t>(&a - p.assigns.data())]) < 0)
                     return -1;
                 done = true;
             }
@@ -1240,6 +1404,8 @@ int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, Pending
     if (!done) {
         // Anything from here on may run Python code: the tape's memory is forgotten.
         ++p.epoch;
+        worked_out = false;
+        env.clean = false;
         v = rhs_general(p, a, env);
         if (!v)
             return -1;
@@ -1260,47 +1426,36 @@ int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, Pending
                 return -1;
             break;
         case Target::OtherRegister:
-            if (other_register_slot(a.target_obj, slot) < 0)
+            if (register_slot_by_attributes(a.target_obj, s_name, s_bit_start, s_bit_end, slot) < 0)
                 return -1;
             break;
         }
         ++p.epoch;
     }
-    const long long start = slot.bit_start;
-    const long long width = static_cast<long long>(slot.bit_end) - start + 1;
-    Value old;
-    if (pending.holds(slot.key.get())) {
-        old = Value::of_word(pending.value);
-        pending.key = Ref();
-    } else {
-        if (pending.store(out) < 0)
-            return -1;
-        if (!(old = out.get_or_zero(slot.key.get())))
-            return -1;
+    const int merged = known_old ? merge_into_slot(out, pending, slot, v, known_old,
+                                                   p.loaded[static_cast<std::size_t>(a.old_load)] == kWhole)
+                                 : merge_into_slot(out, pending, slot, v);
+    if (merged > 0) {
+        ++p.epoch; // the host's operators may have run Python code
+        worked_out = false;
+        env.clean = false;
     }
-    Word merged = 0;
-    if (merge_words(old, v, start, width, &merged)) {
-        pending.key = std::move(slot.key);
-        pending.value = merged;
-        return 0;
-    }
-    ++p.epoch;
-    Ref merged_object = Ref::steal(merge_objects(old, v, start, width));
-    if (!merged_object)
-        return -1;
-    return out.set(slot.key.get(), merged_object.get());
+    return merged < 0 ? -1 : 0;
 }
 
 // Runs every assignment into `out`; 0, or -1 with an exception.
 int run_program(Program &p, Env &env, Output &out) noexcept {
     // A new epoch for each run: nothing from another evaluation is taken over.
     ++p.epoch;
-    Pending pending;
-    for (const Assign &a : p.assigns)
-        if (apply_assignment(p, a, env, out, pending) < 0) {
-            ++p.epoch;
-            return -1;
-        }
+    PendingWord pending;
+    for (const Segment &seg : p.segments) {
+        bool worked_out = !seg.steps.empty() && run_segment(p, seg, env);
+        for (std::size_t i = seg.first; i < seg.end; ++i)
+            if (apply_assignment(p, p.assigns[i], env, out, pending, worked_out) < 0) {
+                ++p.epoch;
+                return -1;
+            }
+    }
     const int r = pending.store(out);
     ++p.epoch;
     return r;
@@ -1360,21 +1515,16 @@ Program &program_of(PyObject *self) noexcept {
 PyObject *compiled_evaluate(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kwnames) noexcept {
     static const char *const names[] = {"context"};
-    PyObject *context = nullptr;
-    if (bind("evaluate", args, nargs, kwnames, names, 1, 1, &context) < 0)
+    PyObject *context = nargs == 1 && !kwnames ? args[0] : nullptr; // the usual call, bound at once
+    if (!context && bind("evaluate", args, nargs, kwnames, names, 1, 1, &context) < 0)
         return nullptr;
     if (context != Py_None && !PyObject_TypeCheck(context, cls.eval_context)) {
         PyErr_Format(PyExc_TypeError, msg::arg_type, "context", cls.eval_context->tp_name,
                      Py_TYPE(context)->tp_name);
         return nullptr;
     }
-    if (context == Py_None)
-        return raise_none_attribute("input_taint");
     Ref held_context = Ref::borrow(context);
-    PyObject *input_taint = reinterpret_cast<EvalContextObject *>(context)->input_taint;
-    if (input_taint == Py_None)
-        return raise_none_attribute("copy");
-    Ref output = Ref::steal(PyDict_Copy(input_taint));
+    Ref output = Ref::steal(copy_input_taint(context));
     if (!output)
         return nullptr;
     Program &p = program_of(self);
@@ -1422,10 +1572,19 @@ int apply_to(PyObject *self, PyObject *state, PyObject *values, PyObject *simula
     env.values = held_values.get();
     env.simulator = simulator;
     Output out{nullptr, state, &overlay};
+    // Python code the circuit calls may change the state while the right-hand sides read it; the
+    // instruction's result would then rest on a state that is gone. Such an apply writes nothing
+    // and raises.
+    const std::uint64_t version = compat::dict_version(state);
     if (run_program(p, env, out) < 0)
         return -1;
-    for (const Overlay::Entry &e : overlay.entries)
-        if (PyDict_SetItem(state, e.key.get(), e.value.get()) < 0)
+    if (compat::dict_version(state) != version) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "the state was changed while the instruction was applied to it");
+        return -1;
+    }
+    for (std::size_t i = 0; i < overlay.count; ++i)
+        if (PyDict_SetItem(state, overlay.at(i).key.get(), overlay.at(i).value.get()) < 0)
             return -1;
     return 0;
 }
@@ -1588,6 +1747,13 @@ PyObject *compile_circuit(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     }
     p.words.assign(p.nodes.size(), 0);
     p.stamps.assign(p.nodes.size(), 0);
+    for (std::size_t i = 0; i < p.nodes.size(); ++i)
+        if (p.nodes[i].kind == Kind::Const && p.nodes[i].has_word)
+            p.words[i] = p.nodes[i].word;
+    if (make_segments(p) < 0)
+        return nullptr;
+    p.node_keys.resize(p.nodes.size());
+    p.target_keys.resize(p.assigns.size());
     // Nodes on more than one tape are marked shared there.
     std::vector<std::uint32_t> tapes(p.nodes.size(), 0);
     for (const Assign &a : p.assigns)
@@ -1647,8 +1813,9 @@ PyObject *run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwn
             Py_BEGIN_ALLOW_THREADS
             Py_END_ALLOW_THREADS
         }
-        // Ctrl-C ends the run between two steps, the state holding the steps before.
-        if (PyErr_CheckSignals() < 0) {
+        // Ctrl-C ends the run between two steps, the state holding the steps before; pending
+        // signals are looked at every 16 steps, some microseconds apart.
+        if ((k & 15) == 0 && PyErr_CheckSignals() < 0) {
             add_note("run stopped before step %zd", k);
             return nullptr;
         }
@@ -1736,6 +1903,8 @@ namespace {
 
 // Takes the ast module's classes, interns the names and readies the type: once per process.
 int init_once() noexcept {
+    if (compat::check_dict_kind() < 0)
+        return -1;
     Ref ast = Ref::steal(PyImport_ImportModule(KS_MODULE_NAME));
     if (!ast)
         return -1;

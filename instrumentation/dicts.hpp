@@ -1,11 +1,16 @@
-// Dictionary reads as the Python code they stand for makes them: dict.get(key, 0) as a value,
-// and `for key, value in d.items()` with its check that the dictionary keeps its size.
-// Depends on the words, the messages and the owned references.
+// Dictionary reads as the Python code they stand for makes them: dict.get(key, 0) as a value
+// (whole, or a slice of it below bit 64), and `for key, value in d.items()` with its check that
+// the dictionary keeps its size.
+// Depends on the words, the messages and the owned references; any extension module of the
+// package may include it.
 #pragma once
 
 #include "messages.hpp"
+#include "python_code.hpp"
 #include "ref.hpp"
 #include "words.hpp"
+
+#include <cstdint>
 
 namespace ks {
 
@@ -17,6 +22,25 @@ inline Value get_or_zero(PyObject *dict, PyObject *key) noexcept {
     if (PyDict_GetItemRef(dict, key, &entry) < 0)
         return Value();
     return entry ? Value::steal(entry) : Value::of_word(0);
+}
+
+// The slice of `start` and `width` bits of dict.get(key, 0), for a slice that lies below bit 64
+// (0 <= start, 0 < width, start + width <= 64): on the low 64 bits of an exact int entry, or of
+// an absent one, else by extract_slice. The entry is held while it is read, as above.
+[[gnu::always_inline]] inline Value get_low_slice(PyObject *dict, PyObject *key, long long start,
+                                                  long long width) noexcept {
+    PyObject *found = nullptr;
+    if (PyDict_GetItemRef(dict, key, &found) < 0)
+        return Value();
+    // The lookup itself ran no code where the ast module's memo of shared sub-trees is in use:
+    // it is used only with dictionaries whose keys are all exact str.
+    std::uint64_t low = 0;
+    if (found && !read_low_bits(found, &low)) {
+        const PythonCode python; // the entry's own operators
+        return extract_slice(Ref::steal(found), start, width);
+    }
+    Py_XDECREF(found);
+    return Value::of_word(low_bits_slice(low, start, width));
 }
 
 // Walks the exact dict `dict` in order as `for key, value in dict.items()` does, calling

@@ -133,18 +133,7 @@ Value taint_operand_evaluate(PyObject *self, PyObject *context) noexcept {
     // Held as above.
     Ref held_dict = Ref::borrow(dict);
     Ref name = Ref::borrow(node->name);
-    PyObject *found = nullptr;
-    if (PyDict_GetItemRef(dict, name.get(), &found) < 0)
-        return Value();
-    // The lookup itself ran no code where the memo is in use: it is used only with dictionaries
-    // whose keys are all exact str.
-    std::uint64_t low = 0;
-    if (found && !read_low_bits(found, &low)) {
-        const PythonCode python; // the entry's own operators
-        return extract_slice(Ref::steal(found), start, width);
-    }
-    Py_XDECREF(found);
-    return Value::of_word(low_bits_slice(low, start, width));
+    return get_low_slice(dict, name.get(), start, width);
 }
 
 namespace {
@@ -408,60 +397,24 @@ constexpr Param kBinaryExprFields[] = {
 };
 static_assert(fits_tables(kBinaryExprFields));
 
-// l << r on words, when the result is a word too: a count from 0 to kWordBits whose shift loses
-// no bit. A negative count, and anything larger, goes to the host (its errors included).
-bool shift_word(Word l, Word r, Word *out) noexcept {
-    if (r < 0 || r > kWordBits)
-        return false;
-    const Word shifted = static_cast<Word>(static_cast<unsigned __int128>(l) << r);
-    if ((shifted >> r) != l || (shifted < 0) != (l < 0))
-        return false;
-    *out = shifted;
-    return true;
-}
-
 // The binary operators in the order they are tested; the first member equal to `op` decides.
-// On two words binary_finish computes them itself (a shift only while it stays in the word);
-// anything else goes to the host's operator, its errors included.
+// binary_value (words.hpp) computes them: on two words by the module itself (a shift only while
+// it stays in the word), anything else by the host's operator, its errors included.
 struct BinaryOp {
     OpMember member;
-    binaryfunc apply;
+    WordOp op;
 };
 constexpr BinaryOp kBinaryOps[] = {
-    {OpMember::AND, PyNumber_And},
-    {OpMember::OR, PyNumber_Or},
-    {OpMember::XOR, PyNumber_Xor},
-    {OpMember::LEFT, PyNumber_Lshift},
+    {OpMember::AND, WordOp::And},
+    {OpMember::OR, WordOp::Or},
+    {OpMember::XOR, WordOp::Xor},
+    {OpMember::LEFT, WordOp::Lshift},
 };
 
 constexpr OpMember kBinaryOrder[] = {OpMember::AND, OpMember::OR, OpMember::XOR, OpMember::LEFT};
 
-// The operator applied to the children's values: on two words by the module itself (a shift
-// only while it stays in the word), else by the host's operator, its errors included.
 [[gnu::always_inline]] inline Value binary_apply(std::size_t which, Value &l, Value &r) noexcept {
-    Word lw = 0, rw = 0, result = 0;
-    if (l.as_word(&lw) && r.as_word(&rw)) {
-        switch (kBinaryOps[which].member) {
-        case OpMember::AND:
-            return Value::of_word(lw & rw);
-        case OpMember::OR:
-            return Value::of_word(lw | rw);
-        case OpMember::XOR:
-            return Value::of_word(lw ^ rw);
-        default:
-            if (shift_word(lw, rw, &result))
-                return Value::of_word(result);
-        }
-    }
-    PythonCode python(PythonCode::Later);
-    Ref lo = Ref::steal(l.box());
-    Ref ro = Ref::steal(r.box());
-    if (!lo || !ro)
-        return Value();
-    // The host's operator runs no code of anyone's on two exact ints.
-    if (!PyLong_CheckExact(lo.get()) || !PyLong_CheckExact(ro.get()))
-        python.begin();
-    return Value::steal(kBinaryOps[which].apply(lo.get(), ro.get()));
+    return binary_value(kBinaryOps[which].op, l, r);
 }
 
 Value binary_finish(PyObject *self, Value &l, Value &r, PyObject *) noexcept {
@@ -529,29 +482,6 @@ constexpr Param kAvalancheExprFields[] = {
     {"size_bits", &kInt32, nullptr, Default::Required, offsetof(AvalancheExprObject, size_bits)},
 };
 static_assert(fits_tables(kAvalancheExprFields));
-
-// `v != 0` by its truth value; exact ints and floats are settled without a comparison call.
-int is_nonzero(Value &value) noexcept {
-    Word w = 0;
-    if (value.as_word(&w))
-        return w != 0;
-    PythonCode python(PythonCode::Later);
-    Ref held = Ref::steal(value.box());
-    PyObject *v = held.get();
-    // An exact int that does not fit a word is far from zero.
-    if (PyLong_CheckExact(v))
-        return 1;
-    if (PyFloat_CheckExact(v))
-        return PyFloat_AS_DOUBLE(v) != 0.0; // -0.0 is zero, NaN is not
-    python.begin(); // the value's own comparison and truth
-    Ref zero = Ref::steal(PyLong_FromLong(0));
-    if (!zero)
-        return -1;
-    Ref differs = Ref::steal(PyObject_RichCompare(v, zero.get(), Py_NE));
-    if (!differs)
-        return -1;
-    return PyObject_IsTrue(differs.get());
-}
 
 Value avalanche_finish(PyObject *self, Value &first, Value &, PyObject *) noexcept {
     const int nonzero = is_nonzero(first);

@@ -2,19 +2,19 @@
 // on the namespace, the builtins, the class and its metaclass, so an operator node whose operator
 // is a member settles its tests without a lookup or a call; any change makes the next test look
 // everything up again. The rule for when two operators are equal without a call is
-// equal_without_call, written once.
+// equal_without_call (equality.hpp).
 // Depends on the text writer and the owned references; op_cache.cpp reads the module state.
 #pragma once
 
 // Marks the headers of the ast module's own state and machinery (standalone_headers.cpp).
 #define KS_AST_MODULE_ONLY 1
 
+#include "equality.hpp"
 #include "ref.hpp"
 #include "text_writer.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 namespace ks {
 
@@ -36,34 +36,6 @@ struct OpCache {
     std::int8_t equal[kOpMembers][kOpMembers] = {};
 };
 extern OpCache op_cache;
-
-// Whether `type` compares as str does, with str's own comparison.
-inline bool compares_as_str(PyTypeObject *type) noexcept {
-    return type->tp_richcompare == PyUnicode_Type.tp_richcompare;
-}
-
-// Two strings by their code points, as str's equality compares them.
-inline bool same_text(PyObject *a, PyObject *b) noexcept {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
-    if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b))
-        return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       static_cast<std::size_t>(length) * PyUnicode_KIND(a)) == 0;
-}
-
-// `a == b` where the answer needs no call: 1 or 0 where `a` compares with str's own equality and
-// `b` is `a` itself (an enumeration member is a str) or a str of the same text, compared the same
-// way; -1 where the answer needs a lookup or a call. The one statement of this rule: the fast
-// test, the slow one and the refill of the cache's table of answers all use it.
-inline int equal_without_call(PyObject *a, PyObject *b) noexcept {
-    if (!compares_as_str(Py_TYPE(a)))
-        return -1;
-    if (a == b)
-        return 1;
-    if (PyUnicode_Check(a) && PyUnicode_Check(b) && compares_as_str(Py_TYPE(b)))
-        return same_text(a, b) ? 1 : 0;
-    return -1;
-}
 
 // op_equals when the answer needs more than the cached member: a lookup, or a call.
 [[nodiscard]] int op_equals_slow(PyObject *op, OpMember member) noexcept;

@@ -1,11 +1,16 @@
 // A translation unit of its own that includes only the headers another extension module of the
 // package may share with this one: the owned references, the compatibility header, the messages,
-// the words and values, the text writer and the class layouts. It compiles in the same build as
-// the module (with the same warnings as errors), so any of these headers that came to need the
-// ast module's state, its Op cache or its walk engine would stop the build here.
+// the words and values, the dictionary reads, the string equality, the output slots, the text
+// writer and the class layouts. It compiles in the same build as the module (with the same warnings as errors), so any
+// of these headers that came to need the ast module's state, its Op cache or its walk engine
+// would stop the build here.
 #include "ast.hpp"
 #include "compat.hpp"
+#include "dicts.hpp"
+#include "equality.hpp"
 #include "messages.hpp"
+#include "output_slot.hpp"
+#include "python_code.hpp"
 #include "ref.hpp"
 #include "text_writer.hpp"
 #include "words.hpp"

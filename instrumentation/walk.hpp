@@ -12,6 +12,7 @@
 
 #include "ast.hpp"
 #include "messages.hpp"
+#include "python_code.hpp"
 #include "ref.hpp"
 #include "stack.hpp"
 #include "text_writer.hpp"
@@ -98,16 +99,7 @@ PyObject *display_str(PyObject *self) noexcept {
 // sub-tree, the context or the dictionaries it read, so evaluating it again would compute the
 // same value with no call anyone could see.
 //
-// "No Python code has run" is told by an epoch: python_epoch counts the moments Python code
-// may have run, and every path of the module that may call into the interpreter counts one
-// before it does and one after it (PythonCode): an override, a Python subclass, a cell, a signal
-// poll (which lets other threads run, and runs handlers and a scheduled garbage collection), an
-// operator whose equality test needs a call, a value's own operators or __index__, an output
-// dictionary whose keys are not all exact str, a target read through its attributes, the
-// release of a node (its fields' finalisers). Each of those paths is a separate branch off a
-// fast path that runs no code, and the count is at the head of the branch, so a new slow path
-// written below it is counted too. A sub-tree's value is remembered only when the epoch did not
-// move from its start to its end, and the remembered values are forgotten as soon as it moves.
+// "No Python code has run" is told by the epoch of python_code.hpp.
 //
 // The operands' lookups in the context's dictionaries are not counted: the memo is used only
 // while both dictionaries have exact str keys only, where a lookup compares text and runs no
@@ -115,35 +107,6 @@ PyObject *display_str(PyObject *self) noexcept {
 // that is counted (a lookup in a dictionary that has such keys may run a key's __eq__ uncounted,
 // but while it has them nothing is looked up in the memo or remembered, and the dictionary got
 // them by counted code after anything remembered before).
-extern std::uint64_t python_epoch;
-inline void python_may_run() noexcept { ++python_epoch; }
-
-// A stretch of a slow path that may run Python code: the epoch moves when it begins and again
-// when the stretch ends, after the references it holds are released (declared first, it is left
-// last), since the release of an object that Python code left to it alone may run a finaliser.
-// Begun at once, or by begin() where the test needs a value the stretch already holds.
-class PythonCode {
-public:
-    enum Start : bool { Later = false, Now = true };
-    explicit PythonCode(Start start = Now) noexcept : begun_(start) {
-        if (begun_)
-            python_may_run();
-    }
-    ~PythonCode() {
-        if (begun_)
-            python_may_run();
-    }
-    PythonCode(const PythonCode &) = delete;
-    PythonCode &operator=(const PythonCode &) = delete;
-    void begin() noexcept {
-        if (!begun_)
-            python_may_run();
-        begun_ = true;
-    }
-
-private:
-    bool begun_;
-};
 
 // The remembered values of one top-level evaluation: the first one in the memo itself (a shared
 // rule of a circuit, a DAG's one level below its root, take no more), then an open-addressing

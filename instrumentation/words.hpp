@@ -1,11 +1,14 @@
 // Machine words and values: the word the module computes in (Word), the result of an evaluation
-// (Value: a word, or a Python object), reading an exact int as a machine integer, masks, and the
-// two slice operations of the language, taking a slice out of an integer and putting one in.
-// Depends on the owned references and the compatibility header only; any extension module of
-// the package may include it.
+// (Value: a word, or a Python object), reading an exact int as a machine integer, the conversion
+// of an attribute to a 32-bit int, masks, the two slice operations of the language (taking a
+// slice out of an integer and putting one in), and its operators on values.
+// Depends on the owned references, the compatibility header and the messages only; any
+// extension module of the package may include it.
 #pragma once
 
 #include "compat.hpp"
+#include "messages.hpp"
+#include "python_code.hpp"
 #include "ref.hpp"
 
 #include <climits>
@@ -84,6 +87,42 @@ inline bool read_low_bits(PyObject *v, std::uint64_t *out) noexcept {
     if (word_fits_long_long(w))
         return PyLong_FromLongLong(static_cast<long long>(w));
     return PyLong_FromNativeBytes(&w, sizeof w, -1);
+}
+
+// An attribute as a 32-bit int, as the module's typed fields convert it: an int as it is,
+// anything else through its type's __int__ slot only (a float is truncated, a str refused), with
+// the host's messages and its DeprecationWarning for an __int__ that returns an int subclass.
+// 0, or -1 with an exception.
+[[nodiscard]] inline int to_int32(PyObject *value, std::int32_t *out) noexcept {
+    Ref number;
+    if (PyLong_Check(value)) {
+        number = Ref::borrow(value);
+    } else {
+        // Only the type's __int__ slot counts: a float is truncated, while a str (which has no
+        // such slot) is refused instead of being parsed.
+        PyNumberMethods *nb = Py_TYPE(value)->tp_as_number;
+        if (!nb || !nb->nb_int) {
+            PyErr_SetString(PyExc_TypeError, msg::int_required);
+            return -1;
+        }
+        number = Ref::steal(nb->nb_int(value));
+        if (!number)
+            return -1;
+        if (!PyLong_CheckExact(number.get())) {
+            if (!PyLong_Check(number.get())) {
+                PyErr_Format(PyExc_TypeError, msg::int_non_int, Py_TYPE(number.get())->tp_name);
+                return -1;
+            }
+            if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1, msg::int_subclass,
+                                 Py_TYPE(number.get())->tp_name) < 0)
+                return -1;
+        }
+    }
+    const int v = PyLong_AsInt(number.get());
+    if (v == -1 && PyErr_Occurred())
+        return -1;
+    *out = v;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -225,5 +264,106 @@ inline bool merge_words(const Value &old_value, const Value &v_value, long long 
 // Any other merge, by the host's operators (and their errors). A new reference, or NULL.
 [[nodiscard]] PyObject *merge_objects(Value &old_value, Value &v_value, long long start,
                                       long long width) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Operators on values
+// ---------------------------------------------------------------------------------------------
+
+// l << r on words, when the result is a word too: a count from 0 to kWordBits whose shift loses
+// no bit. A negative count, and anything larger, goes to the host (its errors included).
+inline bool shift_word(Word l, Word r, Word *out) noexcept {
+    if (r < 0 || r > kWordBits)
+        return false;
+    const Word shifted = static_cast<Word>(static_cast<unsigned __int128>(l) << r);
+    if ((shifted >> r) != l || (shifted < 0) != (l < 0))
+        return false;
+    *out = shifted;
+    return true;
+}
+
+// The binary operators of the language, in the order a node tests its operator against them.
+enum class WordOp : std::uint8_t { And, Or, Xor, Lshift };
+
+// The operator on two words, when the result is a word (only a shift can leave it).
+[[gnu::always_inline]] inline bool word_binary(WordOp op, Word l, Word r, Word *out) noexcept {
+    switch (op) {
+    case WordOp::And:
+        *out = l & r;
+        return true;
+    case WordOp::Or:
+        *out = l | r;
+        return true;
+    case WordOp::Xor:
+        *out = l ^ r;
+        return true;
+    case WordOp::Lshift:
+        break;
+    }
+    return shift_word(l, r, out);
+}
+
+// The operator applied to two values: on words by the module itself while the result is a word,
+// else by the host's operator on the boxed values, its errors included.
+[[gnu::always_inline]] inline Value binary_value(WordOp op, Value &l, Value &r) noexcept {
+    Word lw = 0, rw = 0, result = 0;
+    if (l.as_word(&lw) && r.as_word(&rw) && word_binary(op, lw, rw, &result))
+        return Value::of_word(result);
+    PythonCode python(PythonCode::Later);
+    Ref lo = Ref::steal(l.box());
+    Ref ro = Ref::steal(r.box());
+    if (!lo || !ro)
+        return Value();
+    // The host's operator runs no code of anyone's on two exact ints.
+    if (!PyLong_CheckExact(lo.get()) || !PyLong_CheckExact(ro.get()))
+        python.begin();
+    binaryfunc f = op == WordOp::And  ? PyNumber_And
+                   : op == WordOp::Or ? PyNumber_Or
+                   : op == WordOp::Xor ? PyNumber_Xor
+                                       : PyNumber_Lshift;
+    return Value::steal(f(lo.get(), ro.get()));
+}
+
+// `v != 0` by its truth value, as an avalanche decides whether its input is zero: 1 or 0, or -1
+// with an exception. Words, exact ints and floats are settled without a comparison call.
+[[nodiscard]] inline int is_nonzero(Value &value) noexcept {
+    Word w = 0;
+    if (value.as_word(&w))
+        return w != 0;
+    PythonCode python(PythonCode::Later);
+    Ref held = Ref::steal(value.box());
+    PyObject *v = held.get();
+    if (!v)
+        return -1;
+    // An exact int that does not fit a word is far from zero.
+    if (PyLong_CheckExact(v))
+        return 1;
+    if (PyFloat_CheckExact(v))
+        return PyFloat_AS_DOUBLE(v) != 0.0; // -0.0 is zero, NaN is not
+    python.begin(); // the value's own comparison and truth
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!zero)
+        return -1;
+    Ref differs = Ref::steal(PyObject_RichCompare(v, zero.get(), Py_NE));
+    if (!differs)
+        return -1;
+    return PyObject_IsTrue(differs.get());
+}
+
+// `acc |= r`, as the rule of a dependency list gathers its dependencies: on words where both are,
+// else by the host's in-place or, its errors included. False, with an exception, on an error.
+inline bool or_into(Value &acc, Value &r) noexcept {
+    Word aw = 0, rw = 0;
+    if (acc.as_word(&aw) && r.as_word(&rw)) {
+        acc = Value::of_word(aw | rw);
+        return true;
+    }
+    const PythonCode python; // the values' own operators
+    Ref ao = Ref::steal(acc.box());
+    Ref ro = Ref::steal(r.box());
+    if (!ao || !ro)
+        return false;
+    acc = Value::steal(PyNumber_InPlaceOr(ao.get(), ro.get()));
+    return static_cast<bool>(acc);
+}
 
 } // namespace ks

@@ -276,3 +276,116 @@ def test_ctrl_c_ends_a_long_run_between_steps():
     done = int(re.fullmatch(r"run stopped before step (\d+)", note).group(1))
     assert done > 0
     assert state == ({"a": 2, "b": 1} if done % 2 else {"a": 1, "b": 2})
+
+
+# --- Python code that changes the dictionaries during an apply --------------------------------
+
+def _change_state(change):
+    """A call-out that changes the taint dictionary of the context it gets, then returns 1."""
+    class Changer(Recorder):
+        def evaluate(self, context):
+            change(context.input_taint)
+            return 1
+    return Changer("change", 1, [])
+
+
+@pytest.mark.parametrize("change", [
+    lambda d: d.__setitem__("new", 5),
+    lambda d: d.__setitem__("r1", 0x77),
+    lambda d: d.__delitem__("r2"),
+    lambda d: d.clear(),
+], ids=["add", "rebind", "delete", "clear"])
+def test_apply_refuses_a_state_that_python_code_changed_and_writes_nothing(change):
+    # The evaluate-based step would return a copy of the state as it was, which the change left
+    # behind: apply raises instead, and writes none of the instruction's entries.
+    compiled = compile_circuit(circuit(
+        assign(t("r1"), const(7)),
+        assign(t("r3"), _change_state(change)),
+        assign(t("r4"), t("r2")),
+    ))
+    state = {"r1": 0, "r2": 2}
+    expected = dict(state)
+    change(expected)
+    check_raises(RuntimeError, "the state was changed while the instruction was applied to it",
+                 compiled.apply, state)
+    assert list(state.items()) == list(expected.items())
+    # In a run, the failing step is named and the steps before it stay applied.
+    state = {"r1": 0, "r2": 2}
+    error = check_raises(RuntimeError,
+                         "the state was changed while the instruction was applied to it",
+                         run, [(compile_circuit(circuit(assign(t("r5"), const(1)))), None),
+                               (compiled, None)], state)
+    assert error.__notes__ == ["in step 1 ('test')"]
+    expected = {"r1": 0, "r2": 2, "r5": 1}
+    change(expected)
+    assert list(state.items()) == list(expected.items())
+
+
+def test_apply_sees_values_that_python_code_changed_as_the_evaluate_step_does():
+    # The values are read where they are, before and after the change, by the compiled program
+    # as by the circuit; the state itself is left alone, so apply ends as the step would.
+    class SetValue(Recorder):
+        def evaluate(self, context):
+            context.input_values["rbx"] = 0xF0
+            return 1
+
+    made = circuit(
+        assign(t("r1"), BinaryExpr(Op.AND, t("rax"), v("rbx"))),
+        assign(t("r2"), SetValue("set", 1, [])),
+        assign(t("r3"), BinaryExpr(Op.AND, t("rax"), v("rbx"))),
+        assign(t("r4"), BinaryExpr(Op.OR, BinaryExpr(Op.AND, t("rax"), v("rbx")), t("r1"))),
+    )
+    state = {"rax": 0xFF}
+    expected = made.evaluate(EvalContext(dict(state), {"rbx": 0x0F}))
+    values = {"rbx": 0x0F}
+    compile_circuit(made).apply(state, values)
+    assert list(state.items()) == list(expected.items())
+    assert (state["r1"], state["r3"]) == (0x0F, 0xF0)
+    assert values == {"rbx": 0xF0}
+
+
+# --- a garbage collection while a failing step is named ----------------------------------------
+
+def test_a_garbage_collection_while_the_failing_step_is_named_keeps_the_error(monkeypatch):
+    # Every allocation of a tracked object asks for a collection, and each collection runs a
+    # callback that raises and handles an exception of its own: naming the step must not lose
+    # or confuse the step's error (an error set while Python code runs is lost, and a note added
+    # to no exception crashes).
+    import gc
+
+    def callback(phase, info):
+        try:
+            raise LookupError("inside the collection")
+        except LookupError:
+            [object() for _ in range(3)]
+
+    class Cycle:
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            try:
+                raise KeyError("inside a finalizer")
+            except KeyError:
+                pass
+
+    class Failing(Recorder):
+        def evaluate(self, context):
+            for _ in range(50):
+                Cycle()
+            raise Boom("no")
+
+    failing = compile_circuit(circuit(assign(t("r1"), Failing("x", 1, [])), instruction="bad"))
+    write = compile_circuit(circuit(assign(t("r2"), const(3))))
+    old = gc.get_threshold()
+    gc.callbacks.append(callback)
+    gc.set_threshold(1, 1, 1)
+    try:
+        for _ in range(20):
+            state = {}
+            error = check_raises(Boom, "no", run, [(write, None), (failing, None)], state)
+            assert error.__notes__ == ["in step 1 ('bad')"]
+            assert state == {"r2": 3}
+    finally:
+        gc.set_threshold(*old)
+        gc.callbacks.remove(callback)

@@ -53,7 +53,8 @@ class CompiledCircuit:
         keys in the same order, what ``circuit.evaluate(EvalContext(state, values or {},
         simulator))`` would have returned. Every right-hand side reads the state as it was
         before; call-outs get such a context. On an error `state` is unchanged. The cost does
-        not depend on the size of `state`."""
+        not depend on the size of `state`. Python code the circuit calls that changes `state`
+        makes apply raise RuntimeError, writing nothing."""
     def __reduce__(self) -> NoReturn:
         """Raises TypeError: a compiled circuit does not pickle."""
     def __reduce_ex__(self, protocol: SupportsIndex, /) -> NoReturn:
