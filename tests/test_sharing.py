@@ -162,6 +162,29 @@ class Address:
         return 8
 
 
+class Mask:
+    """A constant whose & is Python code, logged, giving a plain int."""
+
+    log = []
+
+    def __and__(self, other):
+        Mask.log.append(("&", other))
+        return 0xFF & other
+
+    __rand__ = __and__
+
+
+class Nonzero:
+    """A constant whose comparison with 0 is Python code, logged; an avalanche gives a plain
+    mask from it."""
+
+    log = []
+
+    def __ne__(self, other):
+        Nonzero.log.append(("!=", other))
+        return True
+
+
 class CellLog:
     """The inputs each run of the cells' simulator saw."""
 
@@ -203,13 +226,19 @@ def python_cases():
                          EvalContext({"a": LoudInt(0xABCD)}, {}, None), LoudInt),
         "__index__": (lambda: MemoryOperand(Constant(Address(), 64), 8),
                       EvalContext(dict(TAINT), {}, None), Address),
+        "constant's operator": (lambda: BinaryExpr(Op.AND, Constant(Mask(), 64),
+                                                    TaintOperand("a", 0, 63)),
+                                 EvalContext(dict(TAINT), {}, None), Mask),
+        "constant's comparison": (lambda: AvalancheExpr(Constant(Nonzero(), 64), 16),
+                                  EvalContext(dict(TAINT), {}, None), Nonzero),
         "cell": (lambda: InstructionCellExpr(None, "90", "r1", 0, 63,
                                              {"x": TaintOperand("b", 0, 15)}),
                  EvalContext(dict(TAINT), {}, simulator), CellLog),
     }
 
 
-@pytest.mark.parametrize("case", ["override", "subclass", "int subclass", "__index__", "cell"])
+@pytest.mark.parametrize("case", ["override", "subclass", "int subclass", "__index__",
+                                  "constant's operator", "constant's comparison", "cell"])
 def test_python_code_runs_once_per_path(case):
     make_bottom, ctx, logged = python_cases()[case]
     levels = 6
