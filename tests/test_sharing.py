@@ -7,8 +7,6 @@ Wherever Python code runs (subclasses, overrides, cells, a context value's own o
 runs once per path, in the order of the plain walk, and sees its changes to the tree honoured.
 """
 
-import sys
-import threading
 
 import pytest
 
@@ -350,76 +348,3 @@ def test_context_with_keys_of_its_own_equality():
     assert dag.evaluate(ctx) == expected
     assert compared == plain and len(plain) >= 2**5
 
-
-# --- threads -------------------------------------------------------------------------------
-
-A, B = 0x0F0F, 0x00FF
-ALLOWED = {A, B, A & B, A | B}
-
-
-class Yielding(BinaryExpr):
-    """An operator node in Python: other threads may run while it does."""
-
-    def evaluate(self, context):
-        return BinaryExpr.evaluate(self, context)
-
-
-def test_threads_changing_a_shared_dag_under_evaluation():
-    """Every level is an AND or an OR of the level below with itself, so any mix of the two
-    leaves' values by those operators is a value a walk may see; a Python node in the top levels
-    lets the other threads change the DAG in the middle of each walk."""
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    leaves = [TaintOperand("a", 0, 15), MemoryOperand(Constant(8, 64), 8)]
-    bottom = BinaryExpr(Op.OR, leaves[0], leaves[0])
-    levels = [bottom]
-    for k in range(40):
-        cls = Yielding if k == 34 else BinaryExpr
-        levels.append(cls(Op.OR, levels[-1], levels[-1]))
-    root = levels[-1]
-    rules = LogicCircuit([TaintAssignment(TaintOperand("out", 0, 15), [], root)] * 2,
-                         None, "00", [])
-    ctx = EvalContext({"a": A, "MEM_0x8_8": B}, {}, None)
-    stop = threading.Event()
-    results, errors = [], []
-
-    def flip(seed):
-        i = seed
-        while not stop.is_set():
-            i += 1
-            levels[i % len(levels)].op = Op.AND if i % 3 else Op.OR
-            leaf = leaves[(i // 7) % 2]
-            if i % 2:
-                bottom.lhs = leaf
-            else:
-                bottom.rhs = leaf
-
-    def walk(rounds):
-        try:
-            for _ in range(rounds):
-                results.append(root.evaluate(ctx))
-                results.append(rules.evaluate(ctx)["out"])
-        except BaseException as error:  # noqa: BLE001 - reported below
-            errors.append(error)
-
-    try:
-        flippers = [threading.Thread(target=flip, args=(seed,)) for seed in (0, 5)]
-        walkers = [threading.Thread(target=walk, args=(3,)) for _ in range(2)]
-        for t in flippers + walkers:
-            t.start()
-        walk(3)
-        for t in walkers:
-            t.join()
-        stop.set()
-        for t in flippers:
-            t.join()
-    finally:
-        stop.set()
-        sys.setswitchinterval(previous)
-    assert errors == []
-    assert len(results) == 18
-    assert set(results) <= ALLOWED
-    bottom.lhs = bottom.rhs = leaves[1]
-    for level in levels:
-        level.op = Op.OR
-    assert root.evaluate(ctx) == B

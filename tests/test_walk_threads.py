@@ -14,8 +14,10 @@ import pytest
 
 from kestrelane.instrumentation.ast import (
     BinaryExpr,
+    Constant,
     EvalContext,
     LogicCircuit,
+    MemoryOperand,
     Op,
     TaintAssignment,
     TaintOperand,
@@ -34,16 +36,37 @@ def quick_switches():
     sys.setswitchinterval(previous)
 
 
-def test_walks_of_a_dag_changed_by_other_threads(quick_switches):
-    leaves = [TaintOperand("a", 0, 15), TaintOperand("b", 0, 15)]
+class Yielding(BinaryExpr):
+    """An operator node in Python: other threads may run while it does."""
+
+    def evaluate(self, context):
+        return BinaryExpr.evaluate(self, context)
+
+
+# Each shape: the leaves, the levels, the level made a Python node (or None), and whether the
+# walkers also display the DAG. Natively a DAG's evaluation remembers each shared level, so
+# other threads get in at the display's signal polls; a Python node high up lets them in
+# in the middle of every evaluation, across levels that are remembered before and after it.
+SHAPES = {
+    "native": (lambda: [TaintOperand("a", 0, 15), TaintOperand("b", 0, 15)], LEVELS, None, True),
+    "python node": (lambda: [TaintOperand("a", 0, 15), MemoryOperand(Constant(8, 64), 8)], 41,
+                    34, False),
+}
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_walks_of_a_dag_changed_by_other_threads(quick_switches, shape):
+    make_leaves, count, python_level, display = SHAPES[shape]
+    leaves = make_leaves()
     bottom = BinaryExpr(Op.OR, leaves[0], leaves[0])
     levels = [bottom]
-    for _ in range(LEVELS - 1):
-        levels.append(BinaryExpr(Op.OR, levels[-1], levels[-1]))
+    for k in range(count - 1):
+        cls = Yielding if k == python_level else BinaryExpr
+        levels.append(cls(Op.OR, levels[-1], levels[-1]))
     root = levels[-1]
     circuit = LogicCircuit([TaintAssignment(TaintOperand("out", 0, 15), [], root)] * 2,
                            None, "00", [])
-    context = EvalContext({"a": A, "b": B}, {}, None)
+    context = EvalContext({"a": A, "b": B, "MEM_0x8_8": B}, {}, None)
     stop = threading.Event()
     results, texts, errors = [], [], []
 
@@ -51,7 +74,7 @@ def test_walks_of_a_dag_changed_by_other_threads(quick_switches):
         i = seed
         while not stop.is_set():
             i += 1
-            levels[i % LEVELS].op = Op.AND if i % 3 else Op.OR
+            levels[i % count].op = Op.AND if i % 3 else Op.OR
             leaf = leaves[(i // 7) % 2]
             if i % 2:
                 bottom.lhs = leaf
@@ -63,7 +86,7 @@ def test_walks_of_a_dag_changed_by_other_threads(quick_switches):
             for _ in range(rounds):
                 results.append(root.evaluate(context))
                 results.append(circuit.evaluate(context)["out"])
-                if len(texts) < 2:
+                if display and len(texts) < 2:
                     texts.append(str(root))
         except BaseException as error:  # noqa: BLE001 - reported below
             errors.append(error)
@@ -83,7 +106,7 @@ def test_walks_of_a_dag_changed_by_other_threads(quick_switches):
     assert len(results) == 24
     assert set(results) <= ALLOWED
     for text in texts:
-        assert text.count("T_a[15:0]") + text.count("T_b[15:0]") == 2**LEVELS
+        assert text.count("T_a[15:0]") + text.count("T_b[15:0]") == 2**count
     # Left alone again, the DAG evaluates as its fields now say.
     bottom.lhs = bottom.rhs = leaves[1]
     assert root.evaluate(context) == B
