@@ -7,7 +7,6 @@ Wherever Python code runs (subclasses, overrides, cells, a context value's own o
 runs once per path, in the order of the plain walk, and sees its changes to the tree honoured.
 """
 
-
 import pytest
 
 from kestrelane.instrumentation.ast import (
