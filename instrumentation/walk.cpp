@@ -213,38 +213,42 @@ int write_own_part(PyObject *part, const VTable &own, TextWriter &out) noexcept 
     return own.display(part, out);
 }
 
-} // namespace
-
-int write_format_part(PyObject *part, TextWriter &out) noexcept {
+// A part of either kind: by its own class's display where that runs no Python code, else under
+// the interpreter's guard, where `known` writes the objects it takes without a call (0, or -1 with
+// an exception; 1 for any other object), a node by its own display, and anything else the text
+// `convert` gives (a new reference, or nullptr with an exception).
+template <class Known, class Convert>
+[[gnu::always_inline]] inline int write_part(PyObject *part, TextWriter &out, Known known,
+                                             Convert convert) noexcept {
     const VTable *own = own_node_table(part);
     if (const VTable *free = guard_free_display(own))
         return write_own_part(part, *free, out);
     RecursionGuard guard(msg::recursion_str);
     if (!guard)
         return -1;
-    if (part == Py_None)
-        return out.ascii(text::none);
+    if (const int written = known(part, out); written <= 0)
+        return written;
     Ref held = Ref::borrow(part);
     if (own && own->display)
         return own->display(part, out);
-    Ref shown = Ref::steal(PyObject_Format(held.get(), plain_spec()));
+    Ref shown = Ref::steal(convert(held.get()));
     return shown ? out.str(shown.get()) : -1;
 }
 
+} // namespace
+
+int write_format_part(PyObject *part, TextWriter &out) noexcept {
+    return write_part(
+        part, out,
+        [](PyObject *p, TextWriter &o) noexcept { return p == Py_None ? o.ascii(text::none) : 1; },
+        [](PyObject *p) noexcept { return PyObject_Format(p, plain_spec()); });
+}
+
 int write_str_part(PyObject *part, TextWriter &out) noexcept {
-    const VTable *own = own_node_table(part);
-    if (const VTable *free = guard_free_display(own))
-        return write_own_part(part, *free, out);
-    RecursionGuard guard(msg::recursion_str);
-    if (!guard)
-        return -1;
-    if (PyUnicode_CheckExact(part))
-        return out.str(part);
-    Ref held = Ref::borrow(part);
-    if (own && own->display)
-        return own->display(part, out);
-    Ref shown = Ref::steal(PyObject_Str(held.get()));
-    return shown ? out.str(shown.get()) : -1;
+    return write_part(
+        part, out,
+        [](PyObject *p, TextWriter &o) noexcept { return PyUnicode_CheckExact(p) ? o.str(p) : 1; },
+        [](PyObject *p) noexcept { return PyObject_Str(p); });
 }
 
 // ---------------------------------------------------------------------------------------------
