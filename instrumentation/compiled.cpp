@@ -143,6 +143,17 @@ struct Dep {
     std::int32_t node = -1;   // -1: raise the message below
 };
 
+// One operation of a bit-parallel formula over whole words, in postfix order: a register's Load
+// moved so that bit p holds the bit p + shift of its low 64 bits, or an operator on the words
+// before it.
+struct VecOp {
+    enum Op : std::uint8_t { Leaf, Zero, Not, And, Or, Xor } op = Leaf;
+    std::int32_t load = 0;
+    std::int32_t shift = 0;
+    bool operator==(const VecOp &) const = default;
+};
+inline constexpr std::size_t kMaxVecOps = 32;
+
 struct Assign {
     bool not_assignment = false; // the list element is no TaintAssignment: TypeError
     Rhs rhs = Rhs::Expression;
@@ -167,6 +178,17 @@ struct Assign {
     // segment's pass loads from the taint dictionary: that Load, whose entry is the output's
     // entry too while no Python code has run (-1: none).
     std::int32_t old_load = -1;
+    // A register target with a word merge that the next assignments of its segment write too,
+    // each with a word tape and a word merge of its own: one past the last of them (0: none).
+    // Once this one's value is pending on words, theirs merge into it in one tight loop.
+    std::size_t run_end = 0;
+    // Where those later writes are one bitwise formula of register slices, each slice as wide as
+    // its target and at one distance from it (a rule written bit by bit): the formula over whole
+    // words, and the union of their targets' bits. The later writes are then made by one merge,
+    // and their nodes are no steps of the segment.
+    std::vector<VecOp> vec;
+    unsigned __int128 vec_mask = 0;
+    bool vector_tail = false; // a later write of such a run: its nodes need no step
 };
 
 // One step of a segment's word program: a node worked out on words from the words of the nodes
@@ -650,10 +672,116 @@ struct Compiler {
     }
 };
 
+// The formula of node `id` over whole words (see VecOp), for an assignment whose target starts at
+// bit `start` and is `width` bits wide, appended to `out`: false where the node is not made of
+// NOT, AND, OR and XOR over register slices as wide as the target.
+bool vector_formula(const Program &p, std::int32_t id, long long start, long long width,
+                    std::vector<VecOp> &out) noexcept {
+    if (out.size() >= kMaxVecOps)
+        return false;
+    const Node &n = p.nodes[static_cast<std::size_t>(id)];
+    switch (n.kind) {
+    case Kind::Reg: {
+        const long long shift = n.start - start;
+        if (n.width != width || n.child[0] < 0 || shift < -kWordBits || shift > 64)
+            return false;
+        out.push_back(VecOp{VecOp::Leaf, n.child[0], static_cast<std::int32_t>(shift)});
+        return true;
+    }
+    case Kind::Not:
+        if (!vector_formula(p, n.child[0], start, width, out))
+            return false;
+        out.push_back(VecOp{VecOp::Not});
+        return true;
+    case Kind::And:
+    case Kind::Or:
+    case Kind::Xor:
+        if (!vector_formula(p, n.child[0], start, width, out) ||
+            !vector_formula(p, n.child[1], start, width, out))
+            return false;
+        out.push_back(VecOp{n.kind == Kind::And ? VecOp::And
+                            : n.kind == Kind::Or ? VecOp::Or
+                                                 : VecOp::Xor});
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The formula of an assignment's right-hand side (see vector_formula); empty where it has none.
+std::vector<VecOp> vector_formula(const Program &p, const Assign &a) noexcept {
+    std::vector<VecOp> out;
+    const long long start = a.bit_start;
+    const long long width = static_cast<long long>(a.bit_end) - a.bit_start + 1;
+    bool ok = true;
+    if (a.rhs == Rhs::Expression) {
+        ok = vector_formula(p, a.root, start, width, out);
+    } else if (a.deps.empty()) {
+        out.push_back(VecOp{VecOp::Zero});
+    } else {
+        for (std::size_t i = 0; ok && i < a.deps.size(); ++i) {
+            ok = vector_formula(p, a.deps[i].node, start, width, out);
+            if (ok && i > 0)
+                out.push_back(VecOp{VecOp::Or});
+        }
+    }
+    if (!ok || out.size() > kMaxVecOps)
+        out.clear();
+    return out;
+}
+
+// Runs of writes to one register within each stretch of assignments with word tapes (see
+// Assign::run_end), and the formula of each run whose later writes share one (Assign::vec).
+// Bitwise operators act on each bit alone, so bit p of the formula over words shifted by their
+// distances is bit p - start of the same formula over one assignment's slices, for each target
+// [start, start + width) it covers: one merge of the formula's word under the union of the later
+// targets gives what their merges one after the other give, overlapping targets included.
+void find_runs(Program &p) noexcept {
+    for (std::size_t k = 0; k < p.assigns.size(); ++k) {
+        Assign &a = p.assigns[k];
+        if (!a.fast || a.target != Target::Register || !a.word_merge)
+            continue;
+        std::size_t m = k + 1;
+        while (m < p.assigns.size() && p.assigns[m].fast &&
+               p.assigns[m].target == Target::Register && p.assigns[m].word_merge &&
+               p.assigns[m].target_obj == a.target_obj)
+            ++m;
+        if (m == k + 1)
+            continue;
+        a.run_end = m;
+        std::vector<VecOp> formula = vector_formula(p, p.assigns[k + 1]);
+        unsigned __int128 mask = p.assigns[k + 1].mask;
+        for (std::size_t j = k + 2; !formula.empty() && j < m; ++j) {
+            if (vector_formula(p, p.assigns[j]) != formula)
+                formula.clear();
+            mask |= p.assigns[j].mask;
+        }
+        if (!formula.empty()) {
+            a.vec = std::move(formula);
+            a.vec_mask = mask;
+            for (std::size_t j = k + 1; j < m; ++j)
+                p.assigns[j].vector_tail = true;
+        }
+        k = m - 1;
+    }
+}
+
 // The segments of a compiled program: each maximal run of assignments with a word tape becomes
 // one segment whose steps are the nodes of their tapes, each once, in the order of the tapes
-// (post-order, so a node comes after its operands).
+// (post-order, so a node comes after its operands). The nodes only the later writes of a run with
+// a formula use are left out: the formula makes those writes.
 int make_segments(Program &p) noexcept {
+    find_runs(p);
+    // The nodes some assignment needs steps for.
+    std::vector<std::uint8_t> needed(p.nodes.size(), 0);
+    for (const Assign &a : p.assigns) {
+        if (!a.vector_tail)
+            for (const std::int32_t entry : a.tape)
+                needed[static_cast<std::size_t>(entry < 0 ? ~entry : entry)] = 1;
+        for (const VecOp &op : a.vec) // the formula reads the Loads' words
+            if (op.op == VecOp::Leaf)
+                needed[static_cast<std::size_t>(op.load)] = 1;
+    }
     p.loaded.assign(p.nodes.size(), kLowBits);
     // The keys the assignments before the current one write, as far as they are known.
     Ref written = Ref::steal(PySet_New(nullptr));
@@ -722,7 +850,7 @@ int make_segments(Program &p) noexcept {
             for (const std::int32_t entry : p.assigns[i].tape) {
                 const auto id = static_cast<std::size_t>(entry < 0 ? ~entry : entry);
                 const Node &n = p.nodes[id];
-                if (mark[id] == number || n.kind == Kind::Const ||
+                if (mark[id] == number || n.kind == Kind::Const || !needed[id] ||
                     is_slice(static_cast<std::int32_t>(id)))
                     continue;
                 mark[id] = number;
@@ -1443,6 +1571,40 @@ int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, Pending
     return merged < 0 ? -1 : 0;
 }
 
+// The word of a formula (see VecOp) over the Loads' words of a segment's pass.
+unsigned __int128 vector_word(const std::vector<VecOp> &ops, const Word *words) noexcept {
+    unsigned __int128 stack[kMaxVecOps];
+    std::size_t top = 0;
+    for (const VecOp &op : ops) {
+        switch (op.op) {
+        case VecOp::Leaf: {
+            const unsigned __int128 low = static_cast<std::uint64_t>(words[op.load]);
+            stack[top++] = op.shift >= 0 ? low >> op.shift : low << -op.shift;
+            break;
+        }
+        case VecOp::Zero:
+            stack[top++] = 0;
+            break;
+        case VecOp::Not:
+            stack[top - 1] = ~stack[top - 1];
+            break;
+        case VecOp::And:
+            --top;
+            stack[top - 1] &= stack[top];
+            break;
+        case VecOp::Or:
+            --top;
+            stack[top - 1] |= stack[top];
+            break;
+        case VecOp::Xor:
+            --top;
+            stack[top - 1] ^= stack[top];
+            break;
+        }
+    }
+    return stack[0];
+}
+
 // Runs every assignment into `out`; 0, or -1 with an exception.
 int run_program(Program &p, Env &env, Output &out) noexcept {
     // A new epoch for each run: nothing from another evaluation is taken over.
@@ -1450,11 +1612,42 @@ int run_program(Program &p, Env &env, Output &out) noexcept {
     PendingWord pending;
     for (const Segment &seg : p.segments) {
         bool worked_out = !seg.steps.empty() && run_segment(p, seg, env);
-        for (std::size_t i = seg.first; i < seg.end; ++i)
-            if (apply_assignment(p, p.assigns[i], env, out, pending, worked_out) < 0) {
+        for (std::size_t i = seg.first; i < seg.end; ++i) {
+            const Assign &a = p.assigns[i];
+            if (apply_assignment(p, a, env, out, pending, worked_out) < 0) {
                 ++p.epoch;
                 return -1;
             }
+            // The rest of a run of writes to the register now pending: each merged into the
+            // pending word, as apply_assignment would merge it, without its general set-up.
+            const bool run_pending = worked_out && pending.key.get() == a.target_obj;
+            if (!a.vec.empty() && !run_pending)
+                worked_out = false; // the later writes' nodes were no steps: each its own tape
+            if (a.run_end && run_pending) {
+                const Word *words = p.words.data();
+                auto value = static_cast<unsigned __int128>(pending.value);
+                if (!a.vec.empty()) {
+                    value = (value & ~a.vec_mask) | (vector_word(a.vec, words) & a.vec_mask);
+                    i = a.run_end - 1;
+                    pending.value = static_cast<Word>(value);
+                    continue;
+                }
+                for (++i; i < a.run_end; ++i) {
+                    const Assign &b = p.assigns[i];
+                    Word vw = 0;
+                    if (b.rhs == Rhs::Expression) {
+                        vw = words[b.root];
+                    } else {
+                        for (const Dep &d : b.deps)
+                            vw |= words[d.node];
+                    }
+                    value = (value & ~b.mask) |
+                            ((static_cast<unsigned __int128>(vw) << b.bit_start) & b.mask);
+                }
+                --i;
+                pending.value = static_cast<Word>(value);
+            }
+        }
     }
     const int r = pending.store(out);
     ++p.epoch;

@@ -10,7 +10,10 @@ properties:
   Python calls in the same order;
 - `apply` leaves the state equal to the evaluate-based step, and unchanged on an error;
 - `run` over a random trace agrees with the Python loop over the same steps, including the step
-  where it stops and the state it leaves.
+  where it stops and the state it leaves;
+- rules written bit by bit (one bitwise formula of register slices for each slice of a target
+  register, as a bit-precise rule is written) give, compiled, what the circuit gives, also where
+  the slices overlap, one rule breaks the pattern, or an entry is not a word.
 """
 
 import pytest
@@ -182,3 +185,81 @@ def test_run_agrees_with_the_python_loop(descs, trace, state_items):
         assert count == len(steps)
     assert list(ran_state.items()) == list(state.items())
     assert log == expected_log
+
+
+# A formula over leaves 0..2, each leaf a register slice at a fixed distance from the target's.
+FORMULAS = st.recursive(
+    st.integers(0, 2).map(lambda i: ("leaf", i)),
+    lambda inner: st.tuples(st.just("NOT"), inner)
+    | st.tuples(st.sampled_from(["AND", "OR", "XOR"]), inner, inner),
+    max_leaves=5)
+FORMULA_LEAVES = st.tuples(st.sampled_from(["r1", "r2", "rax"]), st.integers(-9, 9),
+                           st.booleans())
+
+
+def formula_desc(formula, leaves, start, width):
+    """The tree description of `formula` for the target slice [start, start + width)."""
+    if formula[0] == "leaf":
+        name, distance, is_taint = leaves[formula[1]]
+        first = start + distance
+        return ("taint", name, first, first + width - 1, is_taint, None)
+    if formula[0] == "NOT":
+        return ("unary", ("Op", "NOT"), formula_desc(formula[1], leaves, start, width), None)
+    return ("binary", ("Op", formula[0]), formula_desc(formula[1], leaves, start, width),
+            formula_desc(formula[2], leaves, start, width), None)
+
+
+@st.composite
+def bitwise_circuits(draw):
+    """A run of writes to one register, each one formula of slices at one distance from its
+    target (as an expression, else as the OR of its dependencies), maybe with one write in the
+    middle that breaks the pattern, and maybe another assignment before it."""
+    formulas = draw(st.lists(FORMULAS, min_size=1, max_size=2))
+    leaves = draw(st.lists(FORMULA_LEAVES, min_size=3, max_size=3))
+    as_dependencies = draw(st.booleans())
+    # Mostly targets whose slices all lie in the low 64 bits of their registers.
+    starts = st.integers(9, 48) if draw(st.integers(0, 9)) else st.integers(0, 70)
+    targets = draw(st.lists(st.tuples(starts, st.sampled_from([1, 1, 1, 2, 8])),
+                            min_size=2, max_size=12))
+    assignments = []
+    for start, width in targets:
+        rules = [formula_desc(f, leaves, start, width) for f in formulas]
+        target = ("taint", "rax", start, start + width - 1, True, None)
+        if as_dependencies:
+            assignments.append(("assign", target, rules, None, "", None))
+        else:
+            assignments.append(("assign", target, [], rules[0], "", None))
+    odd = draw(st.sampled_from([None, "formula", "register", "slice"]))
+    if odd:
+        i = draw(st.integers(1, len(assignments) - 1))
+        start, width = targets[i]
+        target = ("taint", "rax" if odd != "register" else "r1", start, start + width - 1, True,
+                  None)
+        rule = formula_desc(draw(FORMULAS), leaves, start, width if odd != "slice" else width + 1)
+        assignments[i] = ("assign", target, [], rule, "", None)
+    if draw(st.booleans()):
+        assignments.insert(0, ("assign", ("taint", "rax", 0, 7, True, None), [],
+                               ("taint", "r2", 8, 15, True, None), "", None))
+    return ("circuit", assignments, None, "bit by bit", [], None)
+
+
+WORD_STATE_ITEMS = st.lists(st.tuples(st.sampled_from(["r1", "r2", "rax"]),
+                                      st.integers(0, 2**64 - 1) | VALUES), max_size=4)
+
+
+@given(bitwise_circuits(), WORD_STATE_ITEMS, WORD_STATE_ITEMS)
+def test_rules_written_bit_by_bit_agree_with_the_circuit(desc, taint_items, value_items):
+    note(f"description: {desc!r}")
+    circuit = Builder(native)(desc)
+    compiled = compile_circuit(circuit)
+    context = native.EvalContext(dict(taint_items), dict(value_items), None)
+    expected = outcome(circuit.evaluate, context)
+    assert outcome(compiled.evaluate, context) == expected
+    state = dict(taint_items)
+    got = outcome(compiled.apply, state, dict(value_items))
+    if expected[0] == "ok":
+        assert got == outcome(lambda: None)
+        assert outcome(lambda: state) == expected
+    else:
+        assert got == expected
+        assert outcome(lambda: state) == outcome(lambda: dict(taint_items))
