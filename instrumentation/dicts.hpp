@@ -1,10 +1,13 @@
 // Dictionary reads as the Python code they stand for makes them: dict.get(key, 0) as a value
 // (whole, or a slice of it below bit 64), and `for key, value in d.items()` with its check that
 // the dictionary keeps its size.
-// Depends on the words, the messages and the owned references; any extension module of the
-// package may include it.
+// A str key in a table of str keys is looked up through the table itself (compat.hpp), the
+// interpreter's lookup serving every other dictionary and key.
+// Depends on the interpreter interfaces, the words, the messages and the owned references; any
+// extension module of the package may include it.
 #pragma once
 
+#include "compat.hpp"
 #include "messages.hpp"
 #include "python_code.hpp"
 #include "ref.hpp"
@@ -19,6 +22,8 @@ namespace ks {
 // the word 0.
 inline Value get_or_zero(PyObject *dict, PyObject *key) noexcept {
     PyObject *entry = nullptr;
+    if (compat::str_table_get(dict, key, &entry))
+        return entry ? Value::borrow(entry) : Value::of_word(0);
     if (PyDict_GetItemRef(dict, key, &entry) < 0)
         return Value();
     return entry ? Value::steal(entry) : Value::of_word(0);
@@ -30,7 +35,9 @@ inline Value get_or_zero(PyObject *dict, PyObject *key) noexcept {
 [[gnu::always_inline]] inline Value get_low_slice(PyObject *dict, PyObject *key, long long start,
                                                   long long width) noexcept {
     PyObject *found = nullptr;
-    if (PyDict_GetItemRef(dict, key, &found) < 0)
+    if (compat::str_table_get(dict, key, &found))
+        Py_XINCREF(found);
+    else if (PyDict_GetItemRef(dict, key, &found) < 0)
         return Value();
     // The lookup itself ran no code where the ast module's memo of shared sub-trees is in use:
     // it is used only with dictionaries whose keys are all exact str.
