@@ -189,6 +189,7 @@ struct Assign {
     std::vector<VecOp> vec;
     unsigned __int128 vec_mask = 0;
     bool vector_tail = false; // a later write of such a run: its nodes need no step
+    std::size_t slot = 0;     // a flat program's slot of the target (Program::slots)
 };
 
 // One step of a segment's word program: a node worked out on words from the words of the nodes
@@ -249,6 +250,19 @@ struct Program {
     std::vector<Assign> assigns;
     std::vector<Segment> segments; // the assignments in order, in runs
     bool assignments_none = false;
+    // A flat program (see flat_apply): every assignment on words, each target a register slice
+    // or a memory cell of at most 15 bytes. Its slots are the keys it writes in the order of
+    // their first write, a known key once; `key` is borrowed from the held list, or nullptr for a
+    // memory target whose address is computed (one slot per such assignment, `assign`).
+    bool flat = false;
+    struct FlatSlot {
+        PyObject *key = nullptr;
+        std::size_t assign = 0; // the first assignment that writes the slot
+    };
+    std::vector<FlatSlot> slots;
+    // The most entries of the state one application of a flat program reads or writes: its
+    // taint Loads, its taint memory reads and its slots.
+    std::size_t touches = 0;
     // The word tape's memory: the word of a node and the epoch in which it was worked out.
     std::vector<Word> words;
     std::vector<std::uint64_t> stamps;
@@ -908,6 +922,218 @@ int make_segments(Program &p) noexcept {
     return 0;
 }
 
+// The most keys a flat program writes.
+inline constexpr std::size_t kFlatSlots = 16;
+
+// Marks the program flat where it is (see Program::flat) and gives each assignment its slot.
+// 0, or -1 with an exception.
+int make_flat(Program &p) noexcept {
+    if (p.assignments_none)
+        return 0;
+    Ref known = Ref::steal(PyDict_New()); // a known key's text: its slot
+    if (!known)
+        return -1;
+    std::vector<Program::FlatSlot> slots;
+    for (std::size_t i = 0; i < p.assigns.size(); ++i) {
+        Assign &a = p.assigns[i];
+        PyObject *key = nullptr;
+        if (!a.fast)
+            return 0;
+        if (a.target == Target::Register) {
+            if (!a.word_merge || !PyUnicode_CheckExact(a.target_obj))
+                return 0;
+            key = a.target_obj;
+        } else if (a.target == Target::Memory) {
+            if (a.mem_size < 1 || a.mem_size * 8 > kWordBits)
+                return 0;
+            key = a.mem_key;
+            a.mask = (static_cast<unsigned __int128>(1) << (a.mem_size * 8)) - 1;
+        } else {
+            return 0;
+        }
+        if (key) {
+            PyObject *found = PyDict_GetItemWithError(known.get(), key);
+            if (found) {
+                a.slot = PyLong_AsSize_t(found);
+                continue;
+            }
+            if (PyErr_Occurred())
+                return -1;
+            Ref index = Ref::steal(PyLong_FromSize_t(slots.size()));
+            if (!index || PyDict_SetItem(known.get(), key, index.get()) < 0)
+                return -1;
+        }
+        if (slots.size() == kFlatSlots)
+            return 0;
+        a.slot = slots.size();
+        slots.push_back(Program::FlatSlot{key, i});
+    }
+    p.slots = std::move(slots);
+    p.touches = p.slots.size();
+    for (const Segment &seg : p.segments)
+        for (const Step &st : seg.steps)
+            if ((st.kind == Kind::Load || st.kind == Kind::Mem) && st.is_taint)
+                ++p.touches;
+    p.flat = true;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The state's entries as words, over a stretch of a run
+// ---------------------------------------------------------------------------------------------
+
+// The entries of the taint state that a run over a list of flat steps keeps as words, read from
+// the state once and written back at the moments where Python code may run (see run). In between
+// nothing but the run reads or changes the state: a flat step runs no Python code, a list's items
+// are taken without a call, and the interpreter lock is held throughout. The written entries go
+// back in the order of their first write, so that a new key takes the place it would have taken
+// step by step, and an entry whose word ends as it began is not stored again. The entries stay
+// known after they are stored, for as long as the state's version tag says nothing else changed
+// it (compat.hpp).
+class StateCache {
+public:
+    static constexpr std::size_t kCapacity = 64;
+
+    explicit StateCache(PyObject *state) noexcept : state_(state) {}
+    StateCache(const StateCache &) = delete;
+    StateCache &operator=(const StateCache &) = delete;
+    ~StateCache() { forget(); }
+
+    std::size_t room() const noexcept { return kCapacity - count_; }
+
+    // Forgets every entry where something else changed the state since the last store.
+    void check() noexcept {
+        if (count_ && compat::dict_version(state_) != version_)
+            forget();
+    }
+
+    // The entry of `key` (an exact str), read from the state on first need: its index, or -1
+    // where the state's entry is not an int of a word, or the key's hash cannot be had (no
+    // exception either way). There must be room for one more.
+    int find(PyObject *key) noexcept {
+        Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(key)->hash;
+        if (hash == -1 && (hash = PyObject_Hash(key)) == -1) {
+            PyErr_Clear();
+            return -1;
+        }
+        std::size_t i = static_cast<std::size_t>(hash) & kMask;
+        for (; index_[i]; i = (i + 1) & kMask) {
+            Entry &e = entries_[index_[i] - 1];
+            if (e.key == key || (e.hash == hash && same_text(e.key, key)))
+                return index_[i] - 1;
+        }
+        PyObject *found = nullptr;
+        if (!compat::str_table_get(state_, key, &found) &&
+            !(found = PyDict_GetItemWithError(state_, key)) && PyErr_Occurred()) {
+            PyErr_Clear();
+            return -1;
+        }
+        Entry e{key, hash, 0, 0, found != nullptr, false};
+        if (found && !read_word(found, &e.base))
+            return -1;
+        e.value = e.base;
+        if (!count_)
+            version_ = compat::dict_version(state_);
+        Py_INCREF(key);
+        entries_[count_] = e;
+        index_[i] = static_cast<std::uint8_t>(++count_);
+        return static_cast<int>(count_ - 1);
+    }
+    // The entry's word, and whether the state has the key (or the run wrote it).
+    Word value(int entry) const noexcept { return entries_[entry].value; }
+    bool present(int entry) const noexcept {
+        return entries_[entry].written || entries_[entry].base_present;
+    }
+    void write(int entry, Word w) noexcept {
+        Entry &e = entries_[entry];
+        if (!e.written) {
+            e.written = true;
+            order_[written_++] = static_cast<std::uint8_t>(entry);
+        }
+        e.value = w;
+    }
+
+    // Stores the written entries whose words changed, in the order of their first write; the
+    // entries then stand for the state as it is. 0, or -1 with an exception (memory), nothing
+    // stored and every entry forgotten then.
+    int store() noexcept {
+        struct Boxes {
+            PyObject *box[kCapacity];
+            std::uint8_t entry[kCapacity];
+            std::size_t made = 0;
+            ~Boxes() {
+                for (std::size_t j = 0; j < made; ++j)
+                    Py_DECREF(box[j]);
+            }
+        } boxes;
+        for (std::size_t j = 0; j < written_; ++j) {
+            const Entry &e = entries_[order_[j]];
+            if (e.base_present && e.value == e.base)
+                continue;
+            PyObject *box = box_entry(e.value);
+            if (!box) {
+                forget();
+                return -1;
+            }
+            boxes.box[boxes.made] = box;
+            boxes.entry[boxes.made++] = order_[j];
+        }
+        for (std::size_t j = 0; j < boxes.made; ++j)
+            if (PyDict_SetItem(state_, entries_[boxes.entry[j]].key, boxes.box[j]) < 0) {
+                forget();
+                return -1;
+            }
+        for (std::size_t j = 0; j < written_; ++j) {
+            Entry &e = entries_[order_[j]];
+            e.base = e.value;
+            e.base_present = true;
+            e.written = false;
+        }
+        written_ = 0;
+        version_ = compat::dict_version(state_);
+        return 0;
+    }
+    // Stores the written entries, then forgets every entry.
+    int flush() noexcept {
+        const int result = store();
+        forget();
+        return result;
+    }
+
+    // A word as the state's entry, as a circuit stores it: taint masks of 64-bit registers fill
+    // all 64 bits, boxed as unsigned words.
+    static PyObject *box_entry(Word w) noexcept {
+        return w >= 0 && w <= static_cast<Word>(UINT64_MAX)
+                   ? PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(w))
+                   : box_word(w);
+    }
+
+private:
+    static constexpr std::size_t kSlots = 2 * kCapacity; // the index at most half full
+    static constexpr std::size_t kMask = kSlots - 1;
+    struct Entry {
+        PyObject *key;     // held
+        Py_hash_t hash;
+        Word base;         // the state's entry as read (0 where absent)
+        Word value;        // the entry now
+        bool base_present; // the state had the key
+        bool written;
+    };
+    void forget() noexcept {
+        for (std::size_t j = 0; j < count_; ++j)
+            Py_DECREF(entries_[j].key);
+        if (count_)
+            std::memset(index_, 0, sizeof index_);
+        count_ = written_ = 0;
+    }
+    PyObject *state_;
+    std::uint64_t version_ = 0; // the state's version tag when the entries were last stored
+    Entry entries_[kCapacity];
+    std::uint8_t order_[kCapacity];
+    std::uint8_t index_[kSlots] = {}; // entry + 1, 0 for none
+    std::size_t count_ = 0, written_ = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The environment of one evaluation: where the dictionaries are read, and the context for
 // call-outs (made on first need when applying to a state)
@@ -919,6 +1145,7 @@ struct Env {
     PyObject *state = nullptr;   // apply: the state and the values before a context is made
     PyObject *values = nullptr;  // apply: the values dict, or nullptr for `values or {}`
     PyObject *simulator = nullptr;
+    StateCache *cache = nullptr; // a run's entries of the state as words (flat steps only)
     bool clean = true;           // no Python code may have run in this evaluation yet
 
     // The context a call-out receives.
@@ -974,7 +1201,9 @@ PyObject *cached_memory_key(KeyCache &cache, long long address, long long size) 
 // A register's entry, dict.get(name, 0): its whole value where it fits a word (its low 64 bits are
 // the word's), else its low 64 bits, all that slices below bit 64 take; `what` says which.
 inline bool load_word(PyObject *d, PyObject *name, Word *w, std::uint8_t *what) noexcept {
-    PyObject *found = PyDict_GetItemWithError(d, name);
+    PyObject *found = nullptr;
+    if (!compat::str_table_get(d, name, &found))
+        found = PyDict_GetItemWithError(d, name);
     std::uint64_t low = 0;
     if (found) {
         if (read_word(found, w)) {
@@ -1010,7 +1239,9 @@ inline bool memory_word(PyObject *d, PyObject *key, Word address, long long size
         }
         key = made.get();
     }
-    PyObject *found = PyDict_GetItemWithError(d, key);
+    PyObject *found = nullptr;
+    if (!compat::str_table_get(d, key, &found))
+        found = PyDict_GetItemWithError(d, key);
     if (found)
         return read_word(found, w);
     if (PyErr_Occurred()) {
@@ -1134,6 +1365,14 @@ bool run_segment(Program &p, const Segment &seg, Env &env) noexcept {
         Word w = 0;
         switch (st.kind) {
         case Kind::Load: {
+            if (st.is_taint && env.cache) {
+                const int entry = env.cache->find(st.obj);
+                if (entry < 0)
+                    return false;
+                w = env.cache->value(entry);
+                p.loaded[static_cast<std::size_t>(st.dst)] = env.cache->present(entry) ? kWhole : kAbsent;
+                break;
+            }
             PyObject *d = dicts[st.is_taint];
             if (!d || !load_word(d, st.obj, &w, &p.loaded[static_cast<std::size_t>(st.dst)]))
                 return false;
@@ -1163,6 +1402,27 @@ bool run_segment(Program &p, const Segment &seg, Env &env) noexcept {
                 return false;
             break;
         case Kind::Mem: {
+            if (st.is_taint && env.cache) {
+                const Word address = words[st.a];
+                if (!word_fits_long_long(address))
+                    return false;
+                Ref made;
+                PyObject *key = st.obj;
+                if (!key) {
+                    made = Ref::steal(cached_memory_key(p.node_keys[static_cast<std::size_t>(st.dst)],
+                                                        static_cast<long long>(address), st.start));
+                    if (!made) {
+                        PyErr_Clear();
+                        return false;
+                    }
+                    key = made.get();
+                }
+                const int entry = env.cache->find(key);
+                if (entry < 0)
+                    return false;
+                w = env.cache->value(entry);
+                break;
+            }
             PyObject *d = dicts[st.is_taint];
             if (!d || !memory_word(d, st.obj, words[st.a], st.start,
                                    p.node_keys[static_cast<std::size_t>(st.dst)], &w))
@@ -1748,6 +2008,127 @@ int check_state(PyObject *state, PyObject *values) noexcept {
     return 0;
 }
 
+// One instruction of a flat program applied in place, all on words: every right-hand side worked
+// out in one pass over the state as it was, each target's entry read once, the assignments merged
+// into their slots' words in order, and the entries that changed stored in the order of their
+// first write (an entry left as it was is not stored). Nothing in it runs Python code: the
+// dictionaries' keys are exact strings, their entries are read as words, and what is stored is
+// exact ints. With a cache (a run's, with room for the program's reads and writes), the state's
+// entries are read and written there instead. 1 when applied; 0 where the state or values are not
+// for words (an entry that is not an int of a word, keys that are not all strings, two targets of
+// one key whose address was computed), with nothing written and no exception, for the general path
+// to take; -1 with an exception (memory), nothing written.
+int flat_apply(Program &p, PyObject *state, PyObject *values, StateCache *cache = nullptr) noexcept {
+    if (!str_keyed(state))
+        return 0;
+    Env env;
+    env.state = state;
+    env.values = values;
+    env.cache = cache;
+    if (!p.segments.empty() && !p.segments[0].steps.empty() && !run_segment(p, p.segments[0], env))
+        return 0;
+    const Word *words = p.words.data();
+    const std::size_t count = p.slots.size();
+    PyObject *keys[kFlatSlots];
+    Word slot_words[kFlatSlots], entries[kFlatSlots];
+    bool present[kFlatSlots];
+    int cached[kFlatSlots];
+    for (std::size_t k = 0; k < count; ++k) {
+        const Assign &first = p.assigns[p.slots[k].assign];
+        PyObject *key = p.slots[k].key;
+        if (!key) {
+            // The key of the computed address, held by the assignment's cache until it changes.
+            const Word address = words[first.address];
+            if (!word_fits_long_long(address))
+                return 0;
+            Ref made = Ref::steal(cached_memory_key(p.target_keys[p.slots[k].assign],
+                                                    static_cast<long long>(address),
+                                                    static_cast<long long>(first.mem_size)));
+            if (!made)
+                return -1;
+            key = made.get();
+            for (std::size_t j = 0; j < k; ++j)
+                if (same_key(keys[j], key))
+                    return 0;
+            for (std::size_t j = k + 1; j < count; ++j)
+                if (p.slots[j].key && same_key(p.slots[j].key, key))
+                    return 0;
+        }
+        keys[k] = key;
+        if (cache) {
+            if ((cached[k] = cache->find(key)) < 0)
+                return 0;
+            present[k] = cache->present(cached[k]);
+            entries[k] = cache->value(cached[k]);
+        } else if (first.old_load >= 0 &&
+                   p.loaded[static_cast<std::size_t>(first.old_load)] != kLowBits) {
+            // The entry as it was: the Load of the pass where it read the same register whole.
+            present[k] = p.loaded[static_cast<std::size_t>(first.old_load)] == kWhole;
+            entries[k] = present[k] ? words[first.old_load] : 0;
+        } else {
+            PyObject *entry = nullptr;
+            if (!compat::str_table_get(state, key, &entry) &&
+                !(entry = PyDict_GetItemWithError(state, key)) && PyErr_Occurred()) {
+                PyErr_Clear();
+                return 0;
+            }
+            present[k] = entry != nullptr;
+            entries[k] = 0;
+            if (entry && !read_word(entry, &entries[k]))
+                return 0;
+        }
+        slot_words[k] = entries[k];
+    }
+    for (std::size_t i = 0; i < p.assigns.size(); ++i) {
+        const Assign &a = p.assigns[i];
+        Word vw = 0;
+        if (a.rhs == Rhs::Expression) {
+            vw = words[a.root];
+        } else {
+            for (const Dep &d : a.deps)
+                vw |= words[d.node];
+        }
+        auto w = static_cast<unsigned __int128>(slot_words[a.slot]);
+        w = (w & ~a.mask) | ((static_cast<unsigned __int128>(vw) << a.bit_start) & a.mask);
+        if (!a.vec.empty()) {
+            w = (w & ~a.vec_mask) | (vector_word(a.vec, words) & a.vec_mask);
+            i = a.run_end - 1;
+        }
+        slot_words[a.slot] = static_cast<Word>(w);
+    }
+    if (cache) {
+        for (std::size_t k = 0; k < count; ++k)
+            cache->write(cached[k], slot_words[k]);
+        return 1;
+    }
+    // Every changed entry boxed before any is stored, so that running out of memory stores none.
+    // The boxes are held by the slots that changed, those before `made` (most steps change one
+    // or two entries, many none: an array of owned references would cost more than its use).
+    struct Boxes {
+        PyObject *box[kFlatSlots];
+        std::size_t slot[kFlatSlots];
+        std::size_t made = 0;
+        ~Boxes() {
+            for (std::size_t j = 0; j < made; ++j)
+                Py_DECREF(box[j]);
+        }
+    } boxes;
+    for (std::size_t k = 0; k < count; ++k) {
+        const Word value = slot_words[k];
+        if (present[k] && value == entries[k])
+            continue;
+        PyObject *box = StateCache::box_entry(value);
+        if (!box)
+            return -1;
+        boxes.box[boxes.made] = box;
+        boxes.slot[boxes.made++] = k;
+    }
+    for (std::size_t j = 0; j < boxes.made; ++j)
+        if (PyDict_SetItem(state, keys[boxes.slot[j]], boxes.box[j]) < 0)
+            return -1;
+    return 1;
+}
+
 // One instruction applied in place: the writes gathered over the state as it was, then stored in
 // the order of their first write. On an error the state is left as it was.
 int apply_to(PyObject *self, PyObject *state, PyObject *values, PyObject *simulator) noexcept {
@@ -1755,6 +2136,11 @@ int apply_to(PyObject *self, PyObject *state, PyObject *values, PyObject *simula
     if (p.assignments_none) {
         PyErr_SetString(PyExc_TypeError, msg::none_len);
         return -1;
+    }
+    if (p.flat) {
+        const int done = flat_apply(p, state, values == Py_None ? nullptr : values);
+        if (done != 0)
+            return done < 0 ? -1 : 0;
     }
     Ref keep = Ref::borrow(self);
     Ref held_state = Ref::borrow(state);
@@ -1943,7 +2329,7 @@ PyObject *compile_circuit(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     for (std::size_t i = 0; i < p.nodes.size(); ++i)
         if (p.nodes[i].kind == Kind::Const && p.nodes[i].has_word)
             p.words[i] = p.nodes[i].word;
-    if (make_segments(p) < 0)
+    if (make_segments(p) < 0 || make_flat(p) < 0)
         return nullptr;
     p.node_keys.resize(p.nodes.size());
     p.target_keys.resize(p.assigns.size());
@@ -1968,14 +2354,18 @@ PyObject *compile_circuit(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     return self.release();
 }
 
-// Adds a note, the text `format` makes, to the exception being raised. The exception is put
-// aside first: making the text allocates and may run code (%R), which must never happen while an
-// exception is set (the garbage collector's callbacks, for one, would see it and lose it). A
-// note that cannot be made or added leaves the exception as it was.
-void add_note(const char *format, ...) noexcept {
+// Ends a run with the exception being raised and a note, the text `format` makes: the entries
+// `cache` holds (those of the steps before) are stored into the state first, unless that fails
+// for want of memory. The exception is put aside meanwhile: storing and making the text allocate,
+// and making the text may run code (%R), which must never happen while an exception is set (the
+// garbage collector's callbacks, for one, would see it and lose it). A note that cannot be made or
+// added leaves the exception as it was. Returns nullptr, for the run to return.
+PyObject *end_run(StateCache &cache, const char *format, ...) noexcept {
     PyObject *exc = PyErr_GetRaisedException();
     if (!exc)
-        return;
+        return nullptr;
+    if (cache.flush() < 0)
+        PyErr_Clear();
     va_list args;
     va_start(args, format);
     Ref text = Ref::steal(PyUnicode_FromFormatV(format, args));
@@ -1984,7 +2374,38 @@ void add_note(const char *format, ...) noexcept {
     if (!r)
         PyErr_Clear();
     PyErr_SetRaisedException(exc);
+    return nullptr;
 }
+
+// The steps of a run: the items of a list or tuple, taken by index without a call (the sequence
+// is read again at every step, as a step's Python code may change it), or those of any other
+// iterable, taken by its iterator.
+class Steps {
+public:
+    explicit Steps(PyObject *steps) noexcept
+        : steps_(steps), indexed_(PyList_CheckExact(steps) || PyTuple_CheckExact(steps)) {}
+    int start() noexcept {
+        if (!indexed_ && !(iter_ = Ref::steal(PyObject_GetIter(steps_))))
+            return -1;
+        return 0;
+    }
+    // Whether taking the next step runs no Python code.
+    bool indexed() const noexcept { return indexed_; }
+    // Step `k`, the k-th taken: a new reference, or nullptr at the end (with an exception where
+    // the iterator raised one).
+    PyObject *next(Py_ssize_t k) noexcept {
+        if (!indexed_)
+            return PyIter_Next(iter_.get());
+        if (k >= PySequence_Fast_GET_SIZE(steps_))
+            return nullptr;
+        return Py_NewRef(PySequence_Fast_GET_ITEM(steps_, k));
+    }
+
+private:
+    PyObject *steps_;
+    bool indexed_;
+    Ref iter_;
+};
 
 PyObject *run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     static const char *const names[] = {"steps", "state", "simulator"};
@@ -1996,26 +2417,34 @@ PyObject *run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwn
     if (check_state(state, Py_None) < 0)
         return nullptr;
     Ref held_state = Ref::borrow(state);
-    Ref iter = Ref::steal(PyObject_GetIter(a[0]));
-    if (!iter)
+    Ref held_steps = Ref::borrow(a[0]);
+    Steps steps(a[0]);
+    if (steps.start() < 0)
         return nullptr;
+    // Over a list or tuple, the flat steps keep the state's entries as words in between two
+    // moments where Python code may run: the run's Ctrl-C and thread checks, a step that is not
+    // flat, an error, the end. The entries are stored there, so that whatever Python code then
+    // runs sees the state of the steps before.
+    StateCache cache(state);
     Py_ssize_t k = 0;
     while (true) {
         // Other threads get their turn now and then, as they would in a loop written in Python.
-        if ((k & 1023) == 1023) {
-            Py_BEGIN_ALLOW_THREADS
-            Py_END_ALLOW_THREADS
-        }
         // Ctrl-C ends the run between two steps, the state holding the steps before; pending
         // signals are looked at every 16 steps, some microseconds apart.
-        if ((k & 15) == 0 && PyErr_CheckSignals() < 0) {
-            add_note("run stopped before step %zd", k);
-            return nullptr;
+        if ((k & 15) == 0 || (k & 1023) == 1023) {
+            if (cache.store() < 0)
+                return end_run(cache, "run stopped before step %zd", k);
+            if ((k & 1023) == 1023) {
+                Py_BEGIN_ALLOW_THREADS
+                Py_END_ALLOW_THREADS
+            }
+            if ((k & 15) == 0 && PyErr_CheckSignals() < 0)
+                return end_run(cache, "run stopped before step %zd", k);
         }
-        Ref step = Ref::steal(PyIter_Next(iter.get()));
+        Ref step = Ref::steal(steps.next(k));
         if (!step) {
             if (PyErr_Occurred())
-                return nullptr;
+                return end_run(cache, "run stopped before step %zd", k);
             break;
         }
         PyObject *item = step.get();
@@ -2023,8 +2452,7 @@ PyObject *run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwn
             PyErr_Format(PyExc_TypeError,
                          "a step must be a (compiled circuit, values) pair, not %.200s",
                          Py_TYPE(item)->tp_name);
-            add_note("in step %zd", k);
-            return nullptr;
+            return end_run(cache, "in step %zd", k);
         }
         PyObject *compiled = PyTuple_GET_ITEM(item, 0);
         PyObject *values = PyTuple_GET_ITEM(item, 1);
@@ -2033,15 +2461,30 @@ PyObject *run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwn
                          "a step's circuit must be a CompiledCircuit (from compile_circuit), not "
                          "%.200s",
                          Py_TYPE(compiled)->tp_name);
-            add_note("in step %zd", k);
-            return nullptr;
+            return end_run(cache, "in step %zd", k);
         }
-        if (check_state(state, values) < 0 || apply_to(compiled, state, values, simulator) < 0) {
-            add_note("in step %zd (%R)", k, reinterpret_cast<CompiledObject *>(compiled)->instruction);
-            return nullptr;
+        PyObject *instruction = reinterpret_cast<CompiledObject *>(compiled)->instruction;
+        if (check_state(state, values) < 0)
+            return end_run(cache, "in step %zd (%R)", k, instruction);
+        Program &p = program_of(compiled);
+        if (steps.indexed() && p.flat && p.touches <= StateCache::kCapacity) {
+            cache.check();
+            if (cache.room() < p.touches && cache.flush() < 0)
+                return end_run(cache, "in step %zd (%R)", k, instruction);
+            const int done = flat_apply(p, state, values == Py_None ? nullptr : values, &cache);
+            if (done < 0)
+                return end_run(cache, "in step %zd (%R)", k, instruction);
+            if (done > 0) {
+                ++k;
+                continue;
+            }
         }
+        if (cache.store() < 0 || apply_to(compiled, state, values, simulator) < 0)
+            return end_run(cache, "in step %zd (%R)", k, instruction);
         ++k;
     }
+    if (cache.store() < 0)
+        return nullptr;
     return PyLong_FromSsize_t(k);
 }
 

@@ -28,7 +28,7 @@ from kestrelane.instrumentation.ast import (
 from kestrelane.instrumentation.compiled import CompiledCircuit, compile_circuit, run
 from kestrelane.types import X86_64
 
-from support import Boom, Recorder, RecordingSimulator, check_raises, const, labels
+from support import Action, Boom, Recorder, RecordingSimulator, check_raises, const, labels
 
 
 def t(name, start=0, end=63):
@@ -227,6 +227,50 @@ def test_run_stops_at_a_failing_step_with_the_state_of_the_steps_before():
     assert state == {"r2": 5, "r1": 5}
 
 
+def loop_state(steps, state):
+    """The state the Python loop of evaluate calls leaves after `steps` (compiled, values,
+    circuit) triples."""
+    for _, values, plain in steps:
+        state = plain.evaluate(EvalContext(state, values or {}))
+    return state
+
+
+@pytest.mark.parametrize("container", [list, tuple, iter])
+def test_run_stores_new_keys_in_the_order_of_their_first_write(container):
+    # Over a list or tuple the run keeps the entries as words between its checks and stores them
+    # at the end: the new keys must still come in the order the steps first wrote them.
+    plain = [circuit(assign(t("new1"), const(1))),
+             circuit(assign(mem(const(16), 1), t("new1")), assign(t("new2"), const(0))),
+             circuit(assign(t("new1"), const(3)), assign(t("r"), t("new1")))]
+    steps = [(compile_circuit(c), None, c) for c in plain] * 7
+    state = {"r": 5}
+    assert run(container([(c, values) for c, values, _ in steps]), state) == 21
+    assert list(state.items()) == list(loop_state(steps, {"r": 5}).items())
+    assert list(state) == ["r", "new1", "MEM_0x10_1", "new2"]
+
+
+@pytest.mark.parametrize("container", [list, tuple, iter])
+def test_python_code_in_a_run_sees_the_state_of_the_steps_before(container):
+    swap_plain = circuit(assign(t("a"), t("b")), assign(t("b"), t("a")),
+                         assign(t("count"), BinaryExpr(Op.XOR, t("count"), const(1))))
+    seen = []
+    state = {"a": 1, "b": 2, "count": 0}
+    look_plain = circuit(assign(t("seen"), Action(lambda: seen.append(dict(state)), 7)))
+    fail_plain = circuit(assign(t("a"), Recorder("fail", Boom("stop"), [])), instruction="bad")
+    swap, look, fail = (compile_circuit(c) for c in (swap_plain, look_plain, fail_plain))
+    steps = ([(swap, None, swap_plain)] * 5 + [(look, None, look_plain)]
+             + [(swap, None, swap_plain)] * 20 + [(look, None, look_plain)]
+             + [(swap, None, swap_plain)] * 3 + [(fail, None, fail_plain)]
+             + [(swap, None, swap_plain)] * 2)
+    start = dict(state)
+    error = check_raises(Boom, "stop", run, container([(c, values) for c, values, _ in steps]),
+                         state)
+    assert error.__notes__ == ["in step 30 ('bad')"]
+    looked = list(seen)  # the loop below runs the look steps' Python code again
+    assert looked == [loop_state(steps[:5], start), loop_state(steps[:26], start)]
+    assert list(state.items()) == list(loop_state(steps[:30], start).items())
+
+
 @pytest.mark.parametrize("step, message", [
     ([None, None], "a step must be a (compiled circuit, values) pair, not list"),
     ((None,), "a step must be a (compiled circuit, values) pair, not tuple"),
@@ -260,22 +304,40 @@ def test_bad_input_is_refused_with_a_type_error(call, message):
     check_raises(TypeError, message, call, compile_circuit(ADD))
 
 
-def test_ctrl_c_ends_a_long_run_between_steps():
-    # Each step swaps a and b: a state with a == b would be a step half applied.
-    swap = compile_circuit(circuit(assign(t("a"), t("b")), assign(t("b"), t("a"))))
-    state = {"a": 1, "b": 2}
-    steps = itertools.repeat((swap, None), 10**10)
-    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+@pytest.mark.parametrize("many", [
+    lambda step: itertools.repeat(step, 10**10),
+    # A list is taken without a call, and its steps keep the state's entries as words between
+    # the run's checks: the handler must still see the state of the steps before.
+    lambda step: [step] * 3_000_000,
+], ids=["iterator", "list"])
+def test_ctrl_c_ends_a_long_run_between_steps(many):
+    # Each step swaps a and b, and rotates the 61 bits of x by one: a state with a == b would be a
+    # step half applied, and x tells how many steps were applied.
+    swap = compile_circuit(circuit(assign(t("a"), t("b")), assign(t("b"), t("a")),
+                                   assign(t("x", 1, 60), t("x", 0, 59)),
+                                   assign(t("x", 0, 0), t("x", 60, 60))))
+    state = {"a": 1, "b": 2, "x": 1}
+    seen = []
+
+    def interrupted(signum, frame):
+        seen.append(dict(state))
+        raise KeyboardInterrupt
+
+    steps = many((swap, None))
+    previous = signal.signal(signal.SIGINT, interrupted)
+    timer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt) as info:
             run(steps, state)
     finally:
         timer.cancel()
+        signal.signal(signal.SIGINT, previous)
     [note] = info.value.__notes__
     done = int(re.fullmatch(r"run stopped before step (\d+)", note).group(1))
     assert done > 0
-    assert state == ({"a": 2, "b": 1} if done % 2 else {"a": 1, "b": 2})
+    a, b = (2, 1) if done % 2 else (1, 2)
+    assert seen == [state] == [{"a": a, "b": b, "x": 1 << done % 61}]
 
 
 # --- Python code that changes the dictionaries during an apply --------------------------------

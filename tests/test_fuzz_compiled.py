@@ -151,10 +151,15 @@ def test_apply_agrees_with_the_evaluate_step(desc, state_items, value_items):
         assert outcome(lambda: state) == outcome(lambda: dict(state_items))
 
 
+TRACE_STEPS = st.tuples(st.integers(0, 2), VALUE_ITEMS)
+
+
+# The steps come as a list or a tuple (taken without a call, the state kept as words between the
+# run's checks every 16 steps) or from a generator; the longer traces cross those checks.
 @given(st.lists(logged_circuits() | circuits(), min_size=1, max_size=3),
-       st.lists(st.tuples(st.integers(0, 2), VALUE_ITEMS), max_size=8),
-       STATE_ITEMS)
-def test_run_agrees_with_the_python_loop(descs, trace, state_items):
+       st.lists(TRACE_STEPS, max_size=8) | st.lists(TRACE_STEPS, min_size=15, max_size=40),
+       STATE_ITEMS, st.sampled_from([list, tuple, iter]))
+def test_run_agrees_with_the_python_loop(descs, trace, state_items, container):
     note(f"circuits: {descs!r}")
     note(f"trace: {trace!r}")
     log = []
@@ -174,7 +179,7 @@ def test_run_agrees_with_the_python_loop(descs, trace, state_items):
 
     ran_state = dict(state_items)
     try:
-        count = run(((compiled[i], values) for i, values in steps), ran_state)
+        count = run(container([(compiled[i], values) for i, values in steps]), ran_state)
     except Exception as error:
         assert not isinstance(error, SystemError), repr(error)
         assert failure is not None and failure[1:] == (type(error), str(error))
