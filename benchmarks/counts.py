@@ -24,7 +24,8 @@ Cases:
     apply100k the same on a state of 100,000 entries
     run      one step of run() over a trace of the workload's circuits (but the cells), small state
     loop     one step of the Python loop over the same trace, state = c.evaluate(EvalContext(...))
-    trace    one step of building that trace alone: the part of run and loop that is neither
+    trace    one step of building that trace alone (the circuits' pairs repeated): the part of run
+             and loop that is neither
     pickle   one pickle round trip of the workload (circuits, trees and context)
 """
 
@@ -81,7 +82,10 @@ def trace_steps(n: int, compiled: bool = True) -> tuple[list[tuple[Any, Any]], A
     chosen = [compile_circuit(c) if compiled else c
               for name, c in circuits.items() if "cells" not in name]
     values = dict(context.input_values or {})
-    return [(chosen[i % len(chosen)], values) for i in range(n)], context
+    # The steps repeat, as the circuits and values do: one pair per circuit, the list made by
+    # repetition, so that building the trace costs next to nothing beside the steps.
+    pairs = [(circuit, values) for circuit in chosen]
+    return (pairs * (n // len(pairs) + 1))[:n], context
 
 
 def compiled_calls(cells: bool = True) -> list[tuple[Callable[[Any], object], Any]]:

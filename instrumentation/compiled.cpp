@@ -112,6 +112,8 @@ enum class Kind : std::uint8_t {
     Avalanche, // child 0, size_bits
     CallOut,   // obj.evaluate(context); `guarded` under the interpreter's recursion guard
     NoneChild, // a missing child: AttributeError
+    // Steps only: the complement of an operator's result, where nothing else reads that result.
+    NotAnd, NotOr, NotXor,
 };
 
 // The word operator of a binary node: the binary kinds stand in WordOp's order.
@@ -827,6 +829,23 @@ int make_segments(Program &p) noexcept {
     // mark[id] == number: the node is a step of segment `number`; whole[id] == number: its word
     // is read as it is there. Numbers rather than flags, so that nothing is cleared per segment.
     std::vector<std::uint32_t> mark(p.nodes.size(), 0), whole(p.nodes.size(), 0);
+    // How many parents, assignments and addresses read each node's word; and the step that
+    // works a node out, in the segment that `mark` names.
+    std::vector<std::uint32_t> readers(p.nodes.size(), 0);
+    std::vector<std::size_t> step_of(p.nodes.size(), 0);
+    for (const Node &n : p.nodes)
+        for (const std::int32_t c : n.child)
+            if (c >= 0)
+                ++readers[static_cast<std::size_t>(c)];
+    for (const Assign &a : p.assigns) {
+        if (a.root >= 0)
+            ++readers[static_cast<std::size_t>(a.root)];
+        for (const Dep &d : a.deps)
+            if (d.node >= 0)
+                ++readers[static_cast<std::size_t>(d.node)];
+        if (a.address >= 0)
+            ++readers[static_cast<std::size_t>(a.address)];
+    }
     std::uint32_t number = 0;
     for (std::size_t i = 0; i < p.assigns.size();) {
         Segment seg;
@@ -868,6 +887,20 @@ int make_segments(Program &p) noexcept {
                     is_slice(static_cast<std::int32_t>(id)))
                     continue;
                 mark[id] = number;
+                // NOT of an operator whose result nothing else reads: that operator's step
+                // writes the complement in its place.
+                if (n.kind == Kind::Not) {
+                    const auto x = static_cast<std::size_t>(n.child[0]);
+                    Step *op = readers[x] == 1 && mark[x] == number ? &seg.steps[step_of[x]] : nullptr;
+                    if (op && (op->kind == Kind::And || op->kind == Kind::Or || op->kind == Kind::Xor)) {
+                        op->kind = op->kind == Kind::And ? Kind::NotAnd
+                                   : op->kind == Kind::Or ? Kind::NotOr
+                                                          : Kind::NotXor;
+                        op->dst = static_cast<std::int32_t>(id);
+                        continue;
+                    }
+                }
+                step_of[id] = seg.steps.size();
                 Step st{n.kind};
                 st.is_taint = n.is_taint;
                 st.dst = static_cast<std::int32_t>(id);
@@ -1055,8 +1088,14 @@ public:
 
     // Stores the written entries whose words changed, in the order of their first write; the
     // entries then stand for the state as it is. 0, or -1 with an exception (memory), nothing
-    // stored and every entry forgotten then.
+    // stored and every entry forgotten then. Entries are written only by flat steps, each after
+    // its check(), with no Python code run since: where there are any, nothing else changed
+    // the state meanwhile. Where there are none, the entries are only checked.
     int store() noexcept {
+        if (!written_) {
+            check();
+            return 0;
+        }
         struct Boxes {
             PyObject *box[kCapacity];
             std::uint8_t entry[kCapacity];
@@ -1392,6 +1431,15 @@ bool run_segment(Program &p, const Segment &seg, Env &env) noexcept {
             break;
         case Kind::Xor:
             w = operand_a(st, words) ^ operand_b(st, words);
+            break;
+        case Kind::NotAnd:
+            w = ~(operand_a(st, words) & operand_b(st, words));
+            break;
+        case Kind::NotOr:
+            w = ~(operand_a(st, words) | operand_b(st, words));
+            break;
+        case Kind::NotXor:
+            w = ~(operand_a(st, words) ^ operand_b(st, words));
             break;
         case Kind::Shl:
             if (!word_binary(WordOp::Lshift, operand_a(st, words), operand_b(st, words), &w))
@@ -2377,6 +2425,40 @@ PyObject *end_run(StateCache &cache, const char *format, ...) noexcept {
     return nullptr;
 }
 
+// When a run lets other threads take the interpreter lock. A thread waiting for the lock asks
+// the holder to let go only after a whole switch interval (sys.getswitchinterval()) in which the
+// lock was not released; each release restarts that wait, and the holder takes the lock back at
+// once. A run that let go more often than that would keep a waiting thread out for good: it lets
+// go once two switch intervals have passed since the last time, and the waiting thread, having
+// asked by then, gets its turn.
+class ThreadTurns {
+public:
+    // 0, or -1 with an exception.
+    int start() noexcept {
+        Ref sys = Ref::steal(PyImport_AddModuleRef("sys"));
+        Ref interval = sys ? Ref::steal(PyObject_CallMethod(sys.get(), "getswitchinterval", nullptr))
+                           : Ref();
+        const double seconds = interval ? PyFloat_AsDouble(interval.get()) : -1.0;
+        if (seconds < 0 && PyErr_Occurred())
+            return -1;
+        gap_ = static_cast<PyTime_t>(2e9 * seconds);
+        released();
+        return 0;
+    }
+    bool due() noexcept {
+        PyTime_t now = 0;
+        return PyTime_MonotonicRaw(&now) == 0 && now - last_ >= gap_;
+    }
+    void released() noexcept {
+        if (PyTime_MonotonicRaw(&last_) < 0)
+            last_ = 0;
+    }
+
+private:
+    PyTime_t gap_ = 0;
+    PyTime_t last_ = 0;
+};
+
 // The steps of a run: the items of a list or tuple, taken by index without a call (the sequence
 // is read again at every step, as a step's Python code may change it), or those of any other
 // iterable, taken by its iterator.
@@ -2426,17 +2508,22 @@ PyObject *run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwn
     // flat, an error, the end. The entries are stored there, so that whatever Python code then
     // runs sees the state of the steps before.
     StateCache cache(state);
+    ThreadTurns threads;
+    if (threads.start() < 0)
+        return nullptr;
     Py_ssize_t k = 0;
     while (true) {
-        // Other threads get their turn now and then, as they would in a loop written in Python.
-        // Ctrl-C ends the run between two steps, the state holding the steps before; pending
-        // signals are looked at every 16 steps, some microseconds apart.
+        // Other threads get their turn now and then, as they would in a loop written in Python
+        // (looked at every 1024 steps). Ctrl-C ends the run between two steps, the state holding
+        // the steps before; pending signals are looked at every 16 steps, some microseconds
+        // apart.
         if ((k & 15) == 0 || (k & 1023) == 1023) {
             if (cache.store() < 0)
                 return end_run(cache, "run stopped before step %zd", k);
-            if ((k & 1023) == 1023) {
+            if ((k & 1023) == 1023 && threads.due()) {
                 Py_BEGIN_ALLOW_THREADS
                 Py_END_ALLOW_THREADS
+                threads.released();
             }
             if ((k & 15) == 0 && PyErr_CheckSignals() < 0)
                 return end_run(cache, "run stopped before step %zd", k);
@@ -2467,7 +2554,8 @@ PyObject *run(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwn
         if (check_state(state, values) < 0)
             return end_run(cache, "in step %zd (%R)", k, instruction);
         Program &p = program_of(compiled);
-        if (steps.indexed() && p.flat && p.touches <= StateCache::kCapacity) {
+        // (Values read from the state itself would not see the entries kept as words.)
+        if (steps.indexed() && p.flat && p.touches <= StateCache::kCapacity && values != state) {
             cache.check();
             if (cache.room() < p.touches && cache.flush() < 0)
                 return end_run(cache, "in step %zd (%R)", k, instruction);

@@ -9,6 +9,7 @@ import pickle
 import re
 import signal
 import threading
+import time
 
 import pytest
 
@@ -271,6 +272,31 @@ def test_python_code_in_a_run_sees_the_state_of_the_steps_before(container):
     assert list(state.items()) == list(loop_state(steps[:30], start).items())
 
 
+def test_a_run_reads_what_a_step_with_python_code_wrote():
+    # The flat steps read x as words; a step with Python code changes x just before the run's
+    # check at step 16, and the flat steps after it must read the new x.
+    count_plain = circuit(assign(t("y"), BinaryExpr(Op.XOR, t("y"), t("x"))))
+    change_plain = circuit(assign(t("x"), Action(lambda: None, 0x40)))
+    count, change = compile_circuit(count_plain), compile_circuit(change_plain)
+    steps = [(count, None, count_plain)] * 15 + [(change, None, change_plain)] \
+        + [(count, None, count_plain)] * 3
+    state = {"x": 1, "y": 0}
+    run([(c, values) for c, values, _ in steps], state)
+    assert state == loop_state(steps, {"x": 1, "y": 0}) == {"x": 0x40, "y": 0x41}
+
+
+def test_a_run_whose_values_are_the_state_itself_reads_them_as_they_are():
+    shift_plain = circuit(assign(t("x"), BinaryExpr(Op.LEFT, t("x"), v("n"))),
+                          assign(t("n"), BinaryExpr(Op.XOR, t("n"), const(1))))
+    shift = compile_circuit(shift_plain)
+    state = {"x": 1, "n": 1}
+    run([(shift, state)] * 20, state)
+    expected = {"x": 1, "n": 1}
+    for _ in range(20):
+        expected = shift_plain.evaluate(EvalContext(expected, expected))
+    assert state == expected == {"x": 1 << 10, "n": 1}
+
+
 @pytest.mark.parametrize("step, message", [
     ([None, None], "a step must be a (compiled circuit, values) pair, not list"),
     ((None,), "a step must be a (compiled circuit, values) pair, not tuple"),
@@ -304,6 +330,45 @@ def test_bad_input_is_refused_with_a_type_error(call, message):
     check_raises(TypeError, message, call, compile_circuit(ADD))
 
 
+def slow_swap():
+    """A circuit that swaps a and b and rotates the 61 bits of x by one, with a chain of 400
+    operators that makes each step take a while."""
+    chain = t("a")
+    for i in range(400):
+        chain = BinaryExpr(Op.XOR, chain, const(i))
+    return compile_circuit(circuit(assign(t("a"), t("b")), assign(t("b"), t("a")),
+                                   assign(t("x", 1, 60), t("x", 0, 59)),
+                                   assign(t("x", 0, 0), t("x", 60, 60)),
+                                   assign(t("d"), chain)))
+
+
+@pytest.mark.no_leak_check
+@pytest.mark.parametrize("many", [
+    lambda step: itertools.repeat(step, 300_000),
+    lambda step: [step] * 300_000,
+], ids=["iterator", "list"])
+def test_other_threads_get_their_turns_during_a_long_run(many):
+    steps = many((slow_swap(), None))
+    ticks, stop = [], threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    other = threading.Thread(target=tick)
+    other.start()
+    while not ticks:
+        time.sleep(0.001)
+    start = time.perf_counter()
+    run(steps, {"a": 1, "b": 2, "x": 1})
+    end = time.perf_counter()
+    stop.set()
+    other.join()
+    assert end - start > 0.05, "the run must outlast a few switch intervals"
+    assert len([tick for tick in ticks if start < tick < end]) >= 2
+
+
 @pytest.mark.parametrize("many", [
     lambda step: itertools.repeat(step, 10**10),
     # A list is taken without a call, and its steps keep the state's entries as words between
@@ -311,11 +376,9 @@ def test_bad_input_is_refused_with_a_type_error(call, message):
     lambda step: [step] * 3_000_000,
 ], ids=["iterator", "list"])
 def test_ctrl_c_ends_a_long_run_between_steps(many):
-    # Each step swaps a and b, and rotates the 61 bits of x by one: a state with a == b would be a
-    # step half applied, and x tells how many steps were applied.
-    swap = compile_circuit(circuit(assign(t("a"), t("b")), assign(t("b"), t("a")),
-                                   assign(t("x", 1, 60), t("x", 0, 59)),
-                                   assign(t("x", 0, 0), t("x", 60, 60))))
+    # A state with a == b would be a step half applied, and x tells how many steps were applied;
+    # 3,000,000 slow steps outlast the timer.
+    swap = slow_swap()
     state = {"a": 1, "b": 2, "x": 1}
     seen = []
 
@@ -337,7 +400,8 @@ def test_ctrl_c_ends_a_long_run_between_steps(many):
     done = int(re.fullmatch(r"run stopped before step (\d+)", note).group(1))
     assert done > 0
     a, b = (2, 1) if done % 2 else (1, 2)
-    assert seen == [state] == [{"a": a, "b": b, "x": 1 << done % 61}]
+    assert seen == [state]
+    assert (state["a"], state["b"], state["x"]) == (a, b, 1 << done % 61)
 
 
 # --- Python code that changes the dictionaries during an apply --------------------------------
