@@ -22,6 +22,13 @@
 //   no code, and the right-hand side is evaluated again by the general walk.
 // - The general walk follows the ast module's own evaluation step for step: the same order of
 //   children, the same host operators on objects, the same messages, no sharing.
+//
+// Speed. A circuit whose assignments all run on words, with register or small memory targets, is
+// flat: apply and run take it on words alone, each target's entry read once and the changed
+// entries stored once (flat_apply). Over a list or tuple of steps, run keeps the state's entries
+// as words from one flat step to the next and stores them wherever Python code may run next
+// (StateCache). A rule written bit by bit is worked out for all its bits in one formula over
+// whole words (VecOp).
 #include "ast.hpp"
 #include "compat.hpp"
 #include "dicts.hpp"
@@ -1015,6 +1022,45 @@ int make_flat(Program &p) noexcept {
 // The state's entries as words, over a stretch of a run
 // ---------------------------------------------------------------------------------------------
 
+// The entries an instruction or a stretch of a run changed, boxed, each with the place it goes to,
+// and held until they are stored. All are boxed before any is stored, so that running out of
+// memory stores none; most instructions change one or two entries and many none, so the boxes
+// are held by a count rather than by an array of owned references.
+template <std::size_t N>
+class BoxedEntries {
+public:
+    BoxedEntries() noexcept = default;
+    BoxedEntries(const BoxedEntries &) = delete;
+    BoxedEntries &operator=(const BoxedEntries &) = delete;
+    ~BoxedEntries() {
+        for (std::size_t j = 0; j < count_; ++j)
+            Py_DECREF(box_[j]);
+    }
+    // Boxes `w` for place `place`: false with an exception (memory).
+    [[nodiscard]] bool add(Word w, std::size_t place) noexcept {
+        PyObject *box = box_entry(w);
+        if (!box)
+            return false;
+        box_[count_] = box;
+        place_[count_++] = place;
+        return true;
+    }
+    // Stores each into `dict` under the key `key_of(place)`, in the order they were added: 0, or
+    // -1 with an exception.
+    template <class KeyOf>
+    [[nodiscard]] int store(PyObject *dict, KeyOf key_of) noexcept {
+        for (std::size_t j = 0; j < count_; ++j)
+            if (PyDict_SetItem(dict, key_of(place_[j]), box_[j]) < 0)
+                return -1;
+        return 0;
+    }
+
+private:
+    PyObject *box_[N];
+    std::size_t place_[N];
+    std::size_t count_ = 0;
+};
+
 // The entries of the taint state that a run over a list of flat steps keeps as words, read from
 // the state once and written back at the moments where Python code may run (see run). In between
 // nothing but the run reads or changes the state: a flat step runs no Python code, a list's items
@@ -1096,32 +1142,18 @@ public:
             check();
             return 0;
         }
-        struct Boxes {
-            PyObject *box[kCapacity];
-            std::uint8_t entry[kCapacity];
-            std::size_t made = 0;
-            ~Boxes() {
-                for (std::size_t j = 0; j < made; ++j)
-                    Py_DECREF(box[j]);
-            }
-        } boxes;
+        BoxedEntries<kCapacity> boxes;
         for (std::size_t j = 0; j < written_; ++j) {
             const Entry &e = entries_[order_[j]];
-            if (e.base_present && e.value == e.base)
-                continue;
-            PyObject *box = box_entry(e.value);
-            if (!box) {
+            if ((!e.base_present || e.value != e.base) && !boxes.add(e.value, order_[j])) {
                 forget();
                 return -1;
             }
-            boxes.box[boxes.made] = box;
-            boxes.entry[boxes.made++] = order_[j];
         }
-        for (std::size_t j = 0; j < boxes.made; ++j)
-            if (PyDict_SetItem(state_, entries_[boxes.entry[j]].key, boxes.box[j]) < 0) {
-                forget();
-                return -1;
-            }
+        if (boxes.store(state_, [this](std::size_t entry) { return entries_[entry].key; }) < 0) {
+            forget();
+            return -1;
+        }
         for (std::size_t j = 0; j < written_; ++j) {
             Entry &e = entries_[order_[j]];
             e.base = e.value;
@@ -1137,14 +1169,6 @@ public:
         const int result = store();
         forget();
         return result;
-    }
-
-    // A word as the state's entry, as a circuit stores it: taint masks of 64-bit registers fill
-    // all 64 bits, boxed as unsigned words.
-    static PyObject *box_entry(Word w) noexcept {
-        return w >= 0 && w <= static_cast<Word>(UINT64_MAX)
-                   ? PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(w))
-                   : box_word(w);
     }
 
 private:
@@ -1781,6 +1805,24 @@ Value rhs_general(const Program &p, const Assign &a, Env &env) noexcept {
     return v;
 }
 
+// The word of an assignment's right-hand side, from the words of its nodes (a word tape's or a
+// segment's pass): its expression's, or the OR of its dependencies'.
+[[gnu::always_inline]] inline Word rhs_word(const Assign &a, const Word *words) noexcept {
+    if (a.rhs == Rhs::Expression)
+        return words[a.root];
+    Word vw = 0;
+    for (const Dep &d : a.deps)
+        vw |= words[d.node];
+    return vw;
+}
+
+// `old` with the bits of the assignment's target (a register slice with a word merge, or a flat
+// program's memory cell, whose `mask` covers its bits) replaced by the low bits of `vw`.
+[[gnu::always_inline]] inline unsigned __int128 merge_target(unsigned __int128 old, const Assign &a,
+                                                             Word vw) noexcept {
+    return (old & ~a.mask) | ((static_cast<unsigned __int128>(vw) << a.bit_start) & a.mask);
+}
+
 // Applies one assignment: its right-hand side, its target, the merge into the output.
 // `worked_out`: the words of the assignment's nodes are those of its segment's pass, and still good;
 // cleared when anything that may run Python code happens.
@@ -1798,18 +1840,11 @@ int apply_assignment(Program &p, const Assign &a, Env &env, Output &out, Pending
     Word old_word = 0;
     if (a.fast && (worked_out || run_tape(p, a, env))) {
         const Word *words = p.words.data();
-        Word vw = 0;
-        if (a.rhs == Rhs::Expression) {
-            vw = words[a.root];
-        } else {
-            for (const Dep &d : a.deps)
-                vw |= words[d.node];
-        }
+        const Word vw = rhs_word(a, words);
         // The next write of a run of writes to one register: merged into the pending word.
         if (a.target == Target::Register && a.word_merge && pending.key.get() == a.target_obj) {
             pending.value = static_cast<Word>(
-                (static_cast<unsigned __int128>(pending.value) & ~a.mask) |
-                ((static_cast<unsigned __int128>(vw) << a.bit_start) & a.mask));
+                merge_target(static_cast<unsigned __int128>(pending.value), a, vw));
             return 0;
         }
         v = Value::of_word(vw);
@@ -1940,18 +1975,8 @@ int run_program(Program &p, Env &env, Output &out) noexcept {
                     pending.value = static_cast<Word>(value);
                     continue;
                 }
-                for (++i; i < a.run_end; ++i) {
-                    const Assign &b = p.assigns[i];
-                    Word vw = 0;
-                    if (b.rhs == Rhs::Expression) {
-                        vw = words[b.root];
-                    } else {
-                        for (const Dep &d : b.deps)
-                            vw |= words[d.node];
-                    }
-                    value = (value & ~b.mask) |
-                            ((static_cast<unsigned __int128>(vw) << b.bit_start) & b.mask);
-                }
+                for (++i; i < a.run_end; ++i)
+                    value = merge_target(value, p.assigns[i], rhs_word(p.assigns[i], words));
                 --i;
                 pending.value = static_cast<Word>(value);
             }
@@ -2129,15 +2154,8 @@ int flat_apply(Program &p, PyObject *state, PyObject *values, StateCache *cache 
     }
     for (std::size_t i = 0; i < p.assigns.size(); ++i) {
         const Assign &a = p.assigns[i];
-        Word vw = 0;
-        if (a.rhs == Rhs::Expression) {
-            vw = words[a.root];
-        } else {
-            for (const Dep &d : a.deps)
-                vw |= words[d.node];
-        }
-        auto w = static_cast<unsigned __int128>(slot_words[a.slot]);
-        w = (w & ~a.mask) | ((static_cast<unsigned __int128>(vw) << a.bit_start) & a.mask);
+        auto w = merge_target(static_cast<unsigned __int128>(slot_words[a.slot]), a,
+                              rhs_word(a, words));
         if (!a.vec.empty()) {
             w = (w & ~a.vec_mask) | (vector_word(a.vec, words) & a.vec_mask);
             i = a.run_end - 1;
@@ -2149,32 +2167,11 @@ int flat_apply(Program &p, PyObject *state, PyObject *values, StateCache *cache 
             cache->write(cached[k], slot_words[k]);
         return 1;
     }
-    // Every changed entry boxed before any is stored, so that running out of memory stores none.
-    // The boxes are held by the slots that changed, those before `made` (most steps change one
-    // or two entries, many none: an array of owned references would cost more than its use).
-    struct Boxes {
-        PyObject *box[kFlatSlots];
-        std::size_t slot[kFlatSlots];
-        std::size_t made = 0;
-        ~Boxes() {
-            for (std::size_t j = 0; j < made; ++j)
-                Py_DECREF(box[j]);
-        }
-    } boxes;
-    for (std::size_t k = 0; k < count; ++k) {
-        const Word value = slot_words[k];
-        if (present[k] && value == entries[k])
-            continue;
-        PyObject *box = StateCache::box_entry(value);
-        if (!box)
+    BoxedEntries<kFlatSlots> boxes;
+    for (std::size_t k = 0; k < count; ++k)
+        if ((!present[k] || slot_words[k] != entries[k]) && !boxes.add(slot_words[k], k))
             return -1;
-        boxes.box[boxes.made] = box;
-        boxes.slot[boxes.made++] = k;
-    }
-    for (std::size_t j = 0; j < boxes.made; ++j)
-        if (PyDict_SetItem(state, keys[boxes.slot[j]], boxes.box[j]) < 0)
-            return -1;
-    return 1;
+    return boxes.store(state, [&keys](std::size_t k) { return keys[k]; }) < 0 ? -1 : 1;
 }
 
 // One instruction applied in place: the writes gathered over the state as it was, then stored in

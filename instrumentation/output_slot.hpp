@@ -105,10 +105,7 @@ struct PendingWord {
             if (present && value == entry)
                 return 0;
         }
-        // Taint masks of 64-bit registers fill all 64 bits: boxed as unsigned words.
-        Ref boxed = Ref::steal(value >= 0 && value <= static_cast<Word>(UINT64_MAX)
-                                   ? PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value))
-                                   : box_word(value));
+        Ref boxed = Ref::steal(box_entry(value));
         return boxed ? output.set(held_key.get(), boxed.get()) : -1;
     }
 };

@@ -89,6 +89,14 @@ inline bool read_low_bits(PyObject *v, std::uint64_t *out) noexcept {
     return PyLong_FromNativeBytes(&w, sizeof w, -1);
 }
 
+// A word as a taint state's entry, as a circuit stores it (a new reference, or NULL with an
+// exception): taint masks of 64-bit registers fill all 64 bits, boxed as unsigned words.
+[[nodiscard]] inline PyObject *box_entry(Word w) noexcept {
+    return w >= 0 && w <= static_cast<Word>(UINT64_MAX)
+               ? PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(w))
+               : box_word(w);
+}
+
 // An attribute as a 32-bit int, as the module's typed fields convert it: an int as it is,
 // anything else through its type's __int__ slot only (a float is truncated, a str refused), with
 // the host's messages and its DeprecationWarning for an __int__ that returns an int subclass.
