@@ -984,7 +984,7 @@ int make_flat(Program &p) noexcept {
                 return 0;
             key = a.target_obj;
         } else if (a.target == Target::Memory) {
-            if (a.mem_size < 1 || a.mem_size * 8 > kWordBits)
+            if (a.mem_size < 1 || a.mem_size > kWordBits / 8)
                 return 0;
             key = a.mem_key;
             a.mask = (static_cast<unsigned __int128>(1) << (a.mem_size * 8)) - 1;
@@ -1024,7 +1024,7 @@ int make_flat(Program &p) noexcept {
 
 // The entries an instruction or a stretch of a run changed, boxed, each with the place it goes to,
 // and held until they are stored. All are boxed before any is stored, so that running out of
-// memory stores none; most instructions change one or two entries and many none, so the boxes
+// memory while boxing stores none; most instructions change one or two entries and many none, so the boxes
 // are held by a count rather than by an array of owned references.
 template <std::size_t N>
 class BoxedEntries {
@@ -1133,8 +1133,8 @@ public:
     }
 
     // Stores the written entries whose words changed, in the order of their first write; the
-    // entries then stand for the state as it is. 0, or -1 with an exception (memory), nothing
-    // stored and every entry forgotten then. Entries are written only by flat steps, each after
+    // entries then stand for the state as it is. 0, or -1 with an exception (memory: every entry
+    // is forgotten then, and the run ends with the error). Entries are written only by flat steps, each after
     // its check(), with no Python code run since: where there are any, nothing else changed
     // the state meanwhile. Where there are none, the entries are only checked.
     int store() noexcept {
